@@ -1,0 +1,148 @@
+#include "form_decode.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <unistd.h>
+
+#include "text_stream.h"
+
+namespace {
+
+// The body buffer starts small and doubles, so a length far beyond the body
+// costs memory only for what actually arrives.
+constexpr std::size_t first_body_capacity = std::size_t{1} << 16;
+
+text_input standard_input;
+
+// Reads the body into a NUL-terminated buffer taken from the heap, or gives
+// null when memory for it cannot be had.
+char* read_body(std::size_t limit) {
+    std::size_t capacity = std::min(limit, first_body_capacity) + 1;
+    char* body = static_cast<char*>(std::malloc(capacity));
+    if (body == nullptr) {
+        return nullptr;
+    }
+    attach_text_input(standard_input, STDIN_FILENO);
+    std::size_t stored = 0;
+    while (stored < limit) {
+        // Grow before the room shrinks to one character: one character of room
+        // tells the reader it is at the limit, where it no longer waits.
+        if (capacity - 1 < limit && capacity - 1 - stored < 2) {
+            capacity = std::min(limit, 2 * (capacity - 1)) + 1;
+            char* grown = static_cast<char*>(std::realloc(body, capacity));
+            if (grown == nullptr) {
+                return nullptr;
+            }
+            body = grown;
+        }
+        const std::size_t room = std::min(capacity - 1, limit) - stored;
+        const std::size_t n = read_text(standard_input, body + stored, room);
+        if (n == 0) {
+            break;
+        }
+        if (const void* line_end = std::memchr(body + stored, '\n', n)) {
+            stored = static_cast<std::size_t>(static_cast<const char*>(line_end) - body);
+            break;
+        }
+        stored += n;
+    }
+    body[stored] = '\0';
+    return body;
+}
+
+constexpr std::array<unsigned char, 256> hex_digit_values = [] {
+    std::array<unsigned char, 256> values{};
+    for (int digit = 1; digit <= 9; ++digit) {
+        values['0' + digit] = static_cast<unsigned char>(digit);
+    }
+    for (int letter = 0; letter < 6; ++letter) {
+        values['a' + letter] = values['A' + letter] = static_cast<unsigned char>(10 + letter);
+    }
+    return values;
+}();
+
+}  // namespace
+
+int hex_digit_value(unsigned char byte) {
+    return hex_digit_values[byte];
+}
+
+void plus_to_space(char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    while ((text = std::strchr(text, '+')) != nullptr) {
+        *text++ = ' ';
+    }
+}
+
+void unescape_percent(char* text) {
+    char* out = std::strchr(text, '%');
+    if (out == nullptr) {
+        return;
+    }
+    const char* in = out;
+    for (;;) {  // *in is a '%'
+        if (in[1] == '\0' || in[2] == '\0') {
+            std::memmove(out, in, std::strlen(in) + 1);
+            return;
+        }
+        const int byte = hex_digit_value(static_cast<unsigned char>(in[1])) * 16 +
+                         hex_digit_value(static_cast<unsigned char>(in[2]));
+        *out++ = static_cast<char>(byte);
+        in += 3;
+        if (byte == 0) {
+            return;  // a decoded zero byte ends the text
+        }
+        if (*in != '%') {
+            const char* next = std::strchr(in, '%');
+            const std::size_t run = next ? static_cast<std::size_t>(next - in) : std::strlen(in);
+            std::memmove(out, in, run);
+            out += run;
+            in += run;
+            if (next == nullptr) {
+                *out = '\0';
+                return;
+            }
+        }
+    }
+}
+
+form_entry* decode_form_body(std::int32_t length) {
+    if (length < 1) {
+        return nullptr;
+    }
+    char* piece = read_body(static_cast<std::size_t>(length));
+    if (piece == nullptr) {
+        return nullptr;
+    }
+    form_entry* first = nullptr;
+    form_entry** link = &first;
+    // Every piece is cut off and split before its value is decoded, so an "&"
+    // or "=" that decoding produces never cuts or splits anything.
+    while (*piece != '\0') {
+        char* const piece_end = piece + std::strcspn(piece, "&");
+        const bool last_piece = *piece_end == '\0';
+        *piece_end = '\0';
+        if (piece_end != piece) {
+            form_entry* entry = new (std::nothrow) form_entry{piece, nullptr, nullptr};
+            if (entry == nullptr) {
+                break;  // the list ends with the last entry that could be had
+            }
+            if (char* equals = std::strchr(piece, '=')) {
+                *equals = '\0';
+                entry->value = equals + 1;
+                plus_to_space(entry->value);
+                unescape_percent(entry->value);
+            }
+            *link = entry;
+            link = &entry->next;
+        }
+        piece = last_piece ? piece_end : piece_end + 1;
+    }
+    return first;
+}

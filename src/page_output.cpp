@@ -1,0 +1,163 @@
+#include "page_output.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+text_input* config_file = nullptr;
+text_input* template_file = nullptr;
+
+namespace {
+
+text_input config_stream;
+text_input template_stream;
+
+constexpr std::size_t prefix_limit = 119;
+constexpr std::string_view template_name = "confirm.html";
+
+bool is_config_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads the first word of the configuration into `prefix`. False when the
+// word is longer than prefix_limit; a file without a word gives the empty word.
+bool read_template_prefix(text_input& in, char* prefix, std::size_t& size) {
+    size = 0;
+    char chunk[256];
+    while (const std::size_t n = read_text(in, chunk, sizeof chunk)) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (is_config_space(chunk[i])) {
+                if (size > 0) {
+                    return true;
+                }
+                continue;
+            }
+            if (size == prefix_limit) {
+                return false;
+            }
+            prefix[size++] = chunk[i];
+        }
+    }
+    return true;
+}
+
+constexpr std::array<std::string_view, 256> html_entities = [] {
+    std::array<std::string_view, 256> entities{};
+    entities['&'] = "&amp;";
+    entities['<'] = "&lt;";
+    entities['>'] = "&gt;";
+    entities['"'] = "&quot;";
+    entities['\''] = "&#39;";
+    entities['\r'] = "&#13;";
+    entities['\n'] = "&#10;";
+    return entities;
+}();
+
+// Writes a visitor's value as HTML text that is also safe inside a quoted
+// attribute; no raw CR or LF is ever written.
+void write_html(std::string_view value) {
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const std::string_view entity = html_entities[static_cast<unsigned char>(value[i])];
+        if (!entity.empty()) {
+            write_bytes(value.substr(run_start, i - run_start));
+            write_bytes(entity);
+            run_start = i + 1;
+        }
+    }
+    write_bytes(value.substr(run_start));
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
+    if (text.size() < lower_prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower_prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum field { name, email, homepage, town, message, field_count };
+
+// The confirmation form: each fixed text is followed by the value of a field.
+struct form_piece {
+    std::string_view text;
+    field value;
+};
+constexpr form_piece form_pieces[] = {
+    {"<FORM method=POST action=\"/cgi-bin/confirm\">\n<br>Name: ", name},
+    {"<br>\n<INPUT TYPE=hidden NAME=name VALUE=\"", name},
+    {"\">\n<br>E-mail Address: <A href=\"mailto:", email},
+    {"\">", email},
+    {"</A><br>\n<INPUT TYPE=hidden NAME=email VALUE=\"", email},
+    {"\">\n<br>Homepage URL: <A href=\"", homepage},
+    {"\">", homepage},
+    {"</A><br>\n<INPUT TYPE=hidden NAME=homepage VALUE=\"", homepage},
+    {"\">\n<br>Hometown: ", town},
+    {"<br>\n<INPUT TYPE=hidden NAME=town VALUE=\"", town},
+    {"\">\n<br>", message},
+    {"\n<INPUT TYPE=hidden NAME=message VALUE=\"", message},
+};
+constexpr std::string_view form_end =
+    "\">\n<hr>\n<input type=\"submit\" name=\"pushbutton\" value=\"Update\">\n"
+    "</FORM>\n</body>\n</html>\n";
+
+}  // namespace
+
+bool open_config_file() {
+    if (!open_text_input(config_stream, "guestbook.cfg")) {
+        return false;
+    }
+    config_file = &config_stream;
+    return true;
+}
+
+bool open_template_file() {
+    char path[prefix_limit + template_name.size() + 1];
+    std::size_t prefix_size = 0;
+    if (!read_template_prefix(*config_file, path, prefix_size)) {
+        return false;
+    }
+    // A NUL inside the word ends the prefix as text.
+    prefix_size = strnlen(path, prefix_size);
+    template_name.copy(path + prefix_size, template_name.size());
+    path[prefix_size + template_name.size()] = '\0';
+    if (!open_text_input(template_stream, path)) {
+        return false;
+    }
+    template_file = &template_stream;
+    return true;
+}
+
+void write_confirmation_page(const form_entry* entries, text_input& template_in) {
+    write_text("Content-type: text/html\n\n");
+    char chunk[1 << 16];
+    while (const std::size_t n = read_text(template_in, chunk, sizeof chunk)) {
+        write_text({chunk, n});
+    }
+
+    // Missing entries and pieces without "=" show as the empty text.
+    std::string_view values[field_count];
+    for (std::string_view& value : values) {
+        if (entries != nullptr) {
+            if (entries->value != nullptr) {
+                value = entries->value;
+            }
+            entries = entries->next;
+        }
+    }
+    const bool homepage_is_web_address = starts_with_ignoring_case(values[homepage], "http://") ||
+                                         starts_with_ignoring_case(values[homepage], "https://");
+    for (const form_piece& piece : form_pieces) {
+        write_text(piece.text);
+        if (piece.value == homepage && !homepage_is_web_address) {
+            write_bytes("http://");
+        }
+        write_html(values[piece.value]);
+    }
+    write_text(form_end);
+}

@@ -1,0 +1,72 @@
+#include "request.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include "form_decode.h"
+#include "page_output.h"
+#include "text_stream.h"
+
+void send_error_page(const request_failure& failure) {
+    write_text("Content-type: text/html\n");
+    write_text(failure.status_lines);
+    write_text(
+        "\n<html>\n<head>\n<title>Error</title>\n</head>\n<body>\n<h1>Error</h1>\n<hr>\n<p>\n"
+        "An error occurred in the quillnote program.\n"
+        "The specific error message is shown below:\n<p>\n<pre>");
+    write_text(failure.message);
+    write_text("</pre>\n<p><p>\n<hr>\n</body>\n</html>\n");
+}
+
+bool is_post(std::string_view method) {
+    constexpr std::string_view post = "post";
+    if (method.size() != post.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < post.size(); ++i) {
+        const char c = method[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != post[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::int32_t content_length_value(std::string_view text) {
+    std::size_t i = text.find_first_not_of(" \t\n\v\f\r");
+    if (i == std::string_view::npos) {
+        return 0;
+    }
+    const bool negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+') {
+        ++i;
+    }
+    std::uint32_t value = 0;  // unsigned, so that overflow wraps around as intended
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    }
+    return static_cast<std::int32_t>(negative ? 0u - value : value);
+}
+
+int main() {
+    // A web server that stops reading must not end the process mid-page.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const char* method = std::getenv("REQUEST_METHOD");
+    const char* length = nullptr;
+    if (method == nullptr || !is_post(method)) {
+        send_error_page(method_not_post);
+    } else if ((length = std::getenv("CONTENT_LENGTH")) == nullptr) {
+        send_error_page(length_missing);
+    } else if (!open_config_file()) {
+        send_error_page(config_unopened);
+    } else if (!open_template_file()) {
+        send_error_page(template_unopened);
+    } else {
+        const form_entry* entries = decode_form_body(content_length_value(length));
+        write_confirmation_page(entries, *template_file);
+    }
+    const int status = template_file != nullptr && close_text_input(*template_file) == 0 ? 0 : -1;
+    flush_output();
+    return status;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+// Request handling: the driver (main) and the error page.
+
+#include <cstdint>
+#include <string_view>
+
+// A failure the program answers with its error page: the CGI status lines that
+// follow the Content-type line, and the message shown on the page.
+struct request_failure {
+    std::string_view status_lines;
+    std::string_view message;
+};
+
+inline constexpr request_failure method_not_post{
+    "Status: 405 Method Not Allowed\nAllow: POST\n",
+    "REQUEST_METHOD environment variable not properly set to POST\n"};
+inline constexpr request_failure length_missing{
+    "Status: 411 Length Required\n", "CONTENT_LENGTH environment variable not set\n"};
+inline constexpr request_failure config_unopened{
+    "Status: 500 Internal Server Error\n", "Error opening configuration file\n"};
+inline constexpr request_failure template_unopened{
+    "Status: 500 Internal Server Error\n", "Error opening confirm.html file"};
+
+// Writes the complete error response for one failure.
+void send_error_page(const request_failure& failure);
+
+// POST, ignoring the case of ASCII letters only.
+bool is_post(std::string_view method);
+
+// CONTENT_LENGTH as a signed 32-bit number: leading white space, one optional
+// sign, then decimal digits with 32-bit wrap-around; anything else ends it.
+std::int32_t content_length_value(std::string_view text);

@@ -1,0 +1,194 @@
+#include "text_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char cr = '\r';
+constexpr char lf = '\n';
+constexpr char end_of_file_mark = '\x1a';
+constexpr std::size_t not_found = static_cast<std::size_t>(-1);
+
+// Positions of the next CR and the next end-of-file mark at or after `pos`,
+// remembered per buffer fill so that a run of plain bytes is found with one
+// memchr per special byte, never rescanning.
+struct special_bytes {
+    std::size_t next_cr = not_found;
+    std::size_t next_mark = not_found;
+};
+void reset(text_input& in, int fd, bool regular_file) {
+    in.fd = fd;
+    in.regular_file = regular_file;
+    in.at_end = false;
+    in.pos = 0;
+    in.end = 0;
+}
+
+// Fills the buffer after the bytes not yet delivered (at most one: a CR or a
+// mark whose meaning depends on the byte after it). False when nothing came.
+bool refill(text_input& in) {
+    if (in.at_end) {
+        return false;
+    }
+    const std::size_t kept = in.end - in.pos;
+    std::memmove(in.raw, in.raw + in.pos, kept);
+    in.pos = 0;
+    in.end = kept;
+    ssize_t n;
+    do {
+        n = ::read(in.fd, in.raw + kept, sizeof in.raw - kept);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        in.at_end = true;
+        return false;
+    }
+    in.end = kept + static_cast<std::size_t>(n);
+    return true;
+}
+
+bool input_has_arrived(int fd) {
+    pollfd waiting{fd, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+}
+
+std::size_t next_position(const text_input& in, std::size_t& cached, char byte) {
+    if (cached == not_found || cached < in.pos) {
+        const void* found = std::memchr(in.raw + in.pos, byte, in.end - in.pos);
+        cached = found ? static_cast<std::size_t>(static_cast<const char*>(found) - in.raw) : in.end;
+    }
+    return cached;
+}
+
+char output_buffer[1 << 16];
+std::size_t output_size = 0;
+
+}  // namespace
+
+void attach_text_input(text_input& in, int fd) {
+    struct stat st {};
+    reset(in, fd, ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
+}
+
+bool open_text_input(text_input& in, const char* path) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    reset(in, fd, S_ISREG(st.st_mode));
+    return true;
+}
+
+int close_text_input(text_input& in) {
+    const int result = ::close(in.fd);
+    in.fd = -1;
+    return result == 0 ? 0 : -1;
+}
+
+std::size_t read_text(text_input& in, char* out, std::size_t limit) {
+    special_bytes cache;
+    std::size_t produced = 0;
+    while (produced < limit) {
+        if (in.pos == in.end) {
+            // Hand over what is here rather than wait for more.
+            if (produced > 0 || !refill(in)) {
+                break;
+            }
+            cache = {};
+        }
+        const std::size_t stop = std::min({next_position(in, cache.next_cr, cr),
+                                           next_position(in, cache.next_mark, end_of_file_mark),
+                                           in.pos + (limit - produced)});
+        std::memcpy(out + produced, in.raw + in.pos, stop - in.pos);
+        produced += stop - in.pos;
+        in.pos = stop;
+        if (produced == limit || in.pos == in.end) {
+            continue;
+        }
+        const bool last_buffered = in.pos + 1 == in.end;
+        if (last_buffered && produced > 0) {
+            break;  // its meaning depends on a byte not yet read
+        }
+        if (in.raw[in.pos] == end_of_file_mark) {
+            if (!in.regular_file) {
+                in.at_end = true;
+                in.pos = in.end;
+                break;
+            }
+            if (last_buffered && !refill(in)) {
+                in.pos = in.end;  // the file's last byte: not delivered
+                break;
+            }
+            cache = {};
+            out[produced++] = end_of_file_mark;
+            ++in.pos;
+            continue;
+        }
+        if (last_buffered && (in.regular_file || limit > 1 || input_has_arrived(in.fd))) {
+            refill(in);
+            cache = {};
+        }
+        if (in.pos + 1 < in.end && in.raw[in.pos + 1] == lf) {
+            out[produced++] = lf;
+            in.pos += 2;
+        } else {
+            out[produced++] = cr;
+            ++in.pos;
+        }
+    }
+    return produced;
+}
+
+void flush_output() {
+    std::size_t done = 0;
+    while (done < output_size) {
+        const ssize_t n = ::write(STDOUT_FILENO, output_buffer + done, output_size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    output_size = 0;
+}
+
+void write_bytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (output_size == sizeof output_buffer) {
+            flush_output();
+        }
+        const std::size_t n = std::min(bytes.size(), sizeof output_buffer - output_size);
+        std::memcpy(output_buffer + output_size, bytes.data(), n);
+        output_size += n;
+        bytes.remove_prefix(n);
+    }
+}
+
+void write_text(std::string_view text) {
+    for (;;) {
+        const std::size_t line_end = text.find(lf);
+        write_bytes(text.substr(0, line_end));
+        if (line_end == std::string_view::npos) {
+            return;
+        }
+        write_bytes("\r\n");
+        text.remove_prefix(line_end + 1);
+    }
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// The program's text streams. Every response, and every file it reads, follows
+// one set of line-end rules, whatever the platform's own streams do:
+//  - reading: CR LF arrives as LF; any other CR arrives unchanged;
+//  - reading a regular file: a 0x1A that is its last byte is not delivered;
+//  - reading anything else (pipe, socket, device): a 0x1A ends the input;
+//  - writing standard output: every LF leaves as CR LF.
+
+#include <cstddef>
+#include <string_view>
+
+struct text_input {
+    int fd = -1;
+    bool regular_file = false;
+    bool at_end = false;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    char raw[1 << 16];
+};
+
+// Attaches `in` to a descriptor that is already open (standard input).
+void attach_text_input(text_input& in, int fd);
+
+// Opens an existing file for reading. A directory, or a file that cannot be
+// opened, is refused; nothing is created.
+bool open_text_input(text_input& in, const char* path);
+
+// Returns 0 when the descriptor closed cleanly, -1 otherwise.
+int close_text_input(text_input& in);
+
+// Delivers up to `limit` characters into `out` and returns how many; 0 only at
+// the end of the input or after a read error. A CR that would be the last
+// character the caller may take is judged by the byte after it only when that
+// byte has already arrived, so a reader at its limit never waits for input.
+std::size_t read_text(text_input& in, char* out, std::size_t limit);
+
+// Standard output, buffered until flush_output() or until the buffer fills.
+// Write errors are ignored: they change nothing the program does.
+void write_text(std::string_view text);  // each LF leaves as CR LF
+void write_bytes(std::string_view bytes); // passes through unchanged; holds no LF
+void flush_output();
