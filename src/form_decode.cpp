@@ -129,11 +129,13 @@ form_entry* decode_form_body(std::int32_t length) {
         const bool last_piece = *piece_end == '\0';
         *piece_end = '\0';
         if (piece_end != piece) {
-            form_entry* entry = new (std::nothrow) form_entry{piece, nullptr, nullptr};
+            form_entry* entry = new (std::nothrow) form_entry();
             if (entry == nullptr) {
                 break;  // the list ends with the last entry that could be had
             }
-            if (char* equals = std::strchr(piece, '=')) {
+            entry->name = piece;
+            char* const equals = std::strchr(piece, '=');
+            if (equals != nullptr) {
                 *equals = '\0';
                 entry->value = equals + 1;
                 plus_to_space(entry->value);

@@ -50,7 +50,7 @@ std::int32_t content_length_value(std::string_view text) {
 
 int main() {
     // A web server that stops reading must not end the process mid-page.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     const char* method = std::getenv("REQUEST_METHOD");
     const char* length = nullptr;

@@ -15,12 +15,12 @@ struct request_failure {
 inline constexpr request_failure method_not_post{
     "Status: 405 Method Not Allowed\nAllow: POST\n",
     "REQUEST_METHOD environment variable not properly set to POST\n"};
-inline constexpr request_failure length_missing{
-    "Status: 411 Length Required\n", "CONTENT_LENGTH environment variable not set\n"};
-inline constexpr request_failure config_unopened{
-    "Status: 500 Internal Server Error\n", "Error opening configuration file\n"};
-inline constexpr request_failure template_unopened{
-    "Status: 500 Internal Server Error\n", "Error opening confirm.html file"};
+inline constexpr request_failure length_missing{"Status: 411 Length Required\n",
+                                                "CONTENT_LENGTH environment variable not set\n"};
+inline constexpr request_failure config_unopened{"Status: 500 Internal Server Error\n",
+                                                 "Error opening configuration file\n"};
+inline constexpr request_failure template_unopened{"Status: 500 Internal Server Error\n",
+                                                   "Error opening confirm.html file"};
 
 // Writes the complete error response for one failure.
 void send_error_page(const request_failure& failure);

@@ -111,9 +111,9 @@ std::size_t read_text(text_input& in, char* out, std::size_t limit) {
             }
             cache = {};
         }
-        const std::size_t stop = std::min({next_position(in, cache.next_cr, cr),
-                                           next_position(in, cache.next_mark, end_of_file_mark),
-                                           in.pos + (limit - produced)});
+        const std::size_t stop =
+            std::min({next_position(in, cache.next_cr, cr),
+                      next_position(in, cache.next_mark, end_of_file_mark), in.pos + (limit - produced)});
         std::memcpy(out + produced, in.raw + in.pos, stop - in.pos);
         produced += stop - in.pos;
         in.pos = stop;

@@ -37,6 +37,6 @@ std::size_t read_text(text_input& in, char* out, std::size_t limit);
 
 // Standard output, buffered until flush_output() or until the buffer fills.
 // Write errors are ignored: they change nothing the program does.
-void write_text(std::string_view text);  // each LF leaves as CR LF
-void write_bytes(std::string_view bytes); // passes through unchanged; holds no LF
+void write_text(std::string_view text);    // each LF leaves as CR LF
+void write_bytes(std::string_view bytes);  // passes through unchanged; holds no LF
 void flush_output();
