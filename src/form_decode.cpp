@@ -75,8 +75,10 @@ void plus_to_space(char* text) {
     if (text == nullptr) {
         return;
     }
-    while ((text = std::strchr(text, '+')) != nullptr) {
-        *text++ = ' ';
+    // Written without a branch so that the compiler can vectorise it.
+    const std::size_t size = std::strlen(text);
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = text[i] == '+' ? ' ' : text[i];
     }
 }
 
@@ -85,8 +87,11 @@ void unescape_percent(char* text) {
     if (out == nullptr) {
         return;
     }
-    const char* in = out;
-    for (;;) {  // *in is a '%'
+    for (const char* in = out; *in != '\0';) {
+        if (*in != '%') {
+            *out++ = *in++;
+            continue;
+        }
         if (in[1] == '\0' || in[2] == '\0') {
             std::memmove(out, in, std::strlen(in) + 1);
             return;
@@ -98,18 +103,8 @@ void unescape_percent(char* text) {
         if (byte == 0) {
             return;  // a decoded zero byte ends the text
         }
-        if (*in != '%') {
-            const char* next = std::strchr(in, '%');
-            const std::size_t run = next ? static_cast<std::size_t>(next - in) : std::strlen(in);
-            std::memmove(out, in, run);
-            out += run;
-            in += run;
-            if (next == nullptr) {
-                *out = '\0';
-                return;
-            }
-        }
     }
+    *out = '\0';
 }
 
 form_entry* decode_form_body(std::int32_t length) {
@@ -125,7 +120,10 @@ form_entry* decode_form_body(std::int32_t length) {
     // Every piece is cut off and split before its value is decoded, so an "&"
     // or "=" that decoding produces never cuts or splits anything.
     while (*piece != '\0') {
-        char* const piece_end = piece + std::strcspn(piece, "&");
+        char* piece_end = std::strchr(piece, '&');
+        if (piece_end == nullptr) {
+            piece_end = piece + std::strlen(piece);
+        }
         const bool last_piece = *piece_end == '\0';
         *piece_end = '\0';
         if (piece_end != piece) {

@@ -55,17 +55,17 @@ constexpr std::array<std::string_view, 256> html_entities = [] {
 
 // Writes a visitor's value as HTML text that is also safe inside a quoted
 // attribute; no raw CR or LF is ever written.
-void write_html(std::string_view value) {
-    std::size_t run_start = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const std::string_view entity = html_entities[static_cast<unsigned char>(value[i])];
-        if (!entity.empty()) {
-            write_bytes(value.substr(run_start, i - run_start));
-            write_bytes(entity);
-            run_start = i + 1;
+void write_html(const char* value) {
+    for (;;) {
+        const std::size_t run = std::strcspn(value, "&<>\"'\r\n");
+        write_bytes({value, run});
+        value += run;
+        if (*value == '\0') {
+            return;
         }
+        write_bytes(html_entities[static_cast<unsigned char>(*value)]);
+        ++value;
     }
-    write_bytes(value.substr(run_start));
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
@@ -141,8 +141,8 @@ void write_confirmation_page(const form_entry* entries, text_input& template_in)
     }
 
     // Missing entries and pieces without "=" show as the empty text.
-    std::string_view values[field_count];
-    for (std::string_view& value : values) {
+    const char* values[field_count] = {"", "", "", "", ""};
+    for (const char*& value : values) {
         if (entries != nullptr) {
             if (entries->value != nullptr) {
                 value = entries->value;

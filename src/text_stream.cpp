@@ -154,10 +154,13 @@ std::size_t read_text(text_input& in, char* out, std::size_t limit) {
     return produced;
 }
 
-void flush_output() {
+namespace {
+
+// Writes output_size bytes from `data`; what cannot be written is dropped.
+void flush_from(const char* data) {
     std::size_t done = 0;
     while (done < output_size) {
-        const ssize_t n = ::write(STDOUT_FILENO, output_buffer + done, output_size - done);
+        const ssize_t n = ::write(STDOUT_FILENO, data + done, output_size - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -169,7 +172,19 @@ void flush_output() {
     output_size = 0;
 }
 
+}  // namespace
+
+void flush_output() {
+    flush_from(output_buffer);
+}
+
 void write_bytes(std::string_view bytes) {
+    if (bytes.size() >= sizeof output_buffer) {
+        flush_output();
+        output_size = bytes.size();
+        flush_from(bytes.data());
+        return;
+    }
     while (!bytes.empty()) {
         if (output_size == sizeof output_buffer) {
             flush_output();
