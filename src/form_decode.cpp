@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include <unistd.h>
 
@@ -127,11 +126,11 @@ form_entry* decode_form_body(std::int32_t length) {
         const bool last_piece = *piece_end == '\0';
         *piece_end = '\0';
         if (piece_end != piece) {
-            form_entry* entry = new (std::nothrow) form_entry();
+            auto* entry = static_cast<form_entry*>(std::malloc(sizeof(form_entry)));
             if (entry == nullptr) {
                 break;  // the list ends with the last entry that could be had
             }
-            entry->name = piece;
+            *entry = {piece, nullptr, nullptr};
             char* const equals = std::strchr(piece, '=');
             if (equals != nullptr) {
                 *equals = '\0';

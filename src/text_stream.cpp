@@ -199,10 +199,11 @@ void write_bytes(std::string_view bytes) {
 void write_text(std::string_view text) {
     for (;;) {
         const std::size_t line_end = text.find(lf);
-        write_bytes(text.substr(0, line_end));
         if (line_end == std::string_view::npos) {
+            write_bytes(text);
             return;
         }
+        write_bytes({text.data(), line_end});
         write_bytes("\r\n");
         text.remove_prefix(line_end + 1);
     }
