@@ -54,18 +54,36 @@ constexpr std::array<std::string_view, 256> html_entities = [] {
 }();
 
 // Writes a visitor's value as HTML text that is also safe inside a quoted
-// attribute; no raw CR or LF is ever written.
+// attribute; no raw CR or LF is ever written. Escaped text gathers in a chunk
+// of its own; a long plain run is found with strcspn and goes out whole.
 void write_html(const char* value) {
-    for (;;) {
-        const std::size_t run = std::strcspn(value, "&<>\"'\r\n");
-        write_bytes({value, run});
-        value += run;
-        if (*value == '\0') {
-            return;
+    constexpr std::string_view specials = "&<>\"'\r\n";
+    char chunk[4096];
+    std::size_t used = 0;
+    std::size_t plain = 0;
+    for (; *value != '\0'; ++value) {
+        if (used > sizeof chunk - 8) {
+            write_bytes({chunk, used});
+            used = 0;
         }
-        write_bytes(html_entities[static_cast<unsigned char>(*value)]);
-        ++value;
+        const std::string_view entity = html_entities[static_cast<unsigned char>(*value)];
+        if (!entity.empty()) {
+            entity.copy(chunk + used, entity.size());
+            used += entity.size();
+            plain = 0;
+            continue;
+        }
+        chunk[used++] = *value;
+        if (++plain == 32) {
+            const std::size_t run = std::strcspn(value + 1, specials.data());
+            write_bytes({chunk, used});
+            write_bytes({value + 1, run});
+            used = 0;
+            plain = 0;
+            value += run;
+        }
     }
+    write_bytes({chunk, used});
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {

@@ -478,6 +478,22 @@ TEST_F(Cgi, ShowsEachValueEscapedInItsPlace) {
     }
 }
 
+TEST_F(Cgi, EscapesLongValuesWhole) {
+    // Long plain runs between special characters, and values far longer than
+    // any output buffer.
+    std::string posted;
+    std::string escaped;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string plain(static_cast<std::size_t>(i % 70), 'p');
+        posted += plain + "%26%3C%0D%0A";
+        escaped += plain + "&amp;&lt;&#13;&#10;";
+    }
+    posted += std::string(100000, 'q') + "%22";
+    escaped += std::string(100000, 'q') + "&quot;";
+    const response answer = run({.body = "n=&e=&h=&t=&m=" + posted});
+    EXPECT_EQ(answer.out, confirmation_page(template_out, {"", "", "http://", "", escaped}));
+}
+
 TEST_F(Cgi, LinksTheHomepageOnlyToWebAddresses) {
     struct row {
         std::string posted;
