@@ -205,4 +205,5 @@ try {
 } finally {
   await browser.close();
 }
+console.log(failures === 0 ? 'PASS browser group: every check passed' : 'FAIL browser group: see the FAIL lines above');
 process.exit(failures === 0 ? 0 : 1);

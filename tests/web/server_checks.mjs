@@ -38,7 +38,9 @@ function runDirect(method, body) {
     env.CONTENT_LENGTH = String(Buffer.byteLength(body));
   }
   const result = spawnSync(program, [], { cwd: cgiDir, env, input: body, maxBuffer: 64 << 20 });
-  if (result.error) {
+  // On its error paths the program never reads the body, so it may end
+  // before the body is written: that EPIPE is no fault.
+  if (result.error && !(result.error.code === 'EPIPE' && result.status !== null)) {
     throw result.error;
   }
   const out = result.stdout;
@@ -213,4 +215,5 @@ const concurrency = 32;
   }
 }
 
+console.log(failures === 0 ? 'PASS web-server group: every check passed' : 'FAIL web-server group: see the FAIL lines above');
 process.exit(failures === 0 ? 0 : 1);
