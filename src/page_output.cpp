@@ -86,19 +86,6 @@ void write_html(const char* value) {
     write_bytes({chunk, used});
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        const char c = text[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower_prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 enum field { name, email, homepage, town, message, field_count };
 
 // The confirmation form: each fixed text is followed by the value of a field.

@@ -19,17 +19,7 @@ void send_error_page(const request_failure& failure) {
 }
 
 bool is_post(std::string_view method) {
-    constexpr std::string_view post = "post";
-    if (method.size() != post.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < post.size(); ++i) {
-        const char c = method[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != post[i]) {
-            return false;
-        }
-    }
-    return true;
+    return method.size() == 4 && starts_with_ignoring_case(method, "post");
 }
 
 std::int32_t content_length_value(std::string_view text) {
