@@ -41,12 +41,12 @@
 enum { max_commands = 8, max_env = 16, max_rounds = 100000 };
 
 struct command {
-    const char *label;
-    char **argv;
-    double *wall; /* seconds, one per counted round */
-    double *cpu;
-    double *ratio;
-    double *faults;
+    const char* label;
+    char** argv;
+    double* wall; /* seconds, one per counted round */
+    double* cpu;
+    double* ratio;
+    double* faults;
     long max_rss_kib;
     long long out_bytes;
     int status;
@@ -62,12 +62,12 @@ struct run_result {
     int status; /* exit status, or -1 after a signal */
 };
 
-static const char *input_path = "/dev/null";
+static const char* input_path = "/dev/null";
 static int input_through_pipe = 0;
 static int output_to_null = 0;
 static char drain_buffer[1 << 16];
 
-static void fail(const char *what) {
+static void fail(const char* what) {
     fprintf(stderr, "driver: %s: %s\n", what, strerror(errno));
     exit(2);
 }
@@ -116,7 +116,7 @@ static long long pump(int out_fd, int in_fd, int file) {
                 break; /* the child closed its output: nothing more is read */
             }
         }
-        const struct pollfd *in_poll = &fds[count - 1];
+        const struct pollfd* in_poll = &fds[count - 1];
         if (in_fd >= 0 && in_poll->revents != 0) {
             if (feed_pos == feed_end) {
                 const ssize_t n = read(file, feed, sizeof feed);
@@ -144,7 +144,7 @@ static long long pump(int out_fd, int in_fd, int file) {
     return total;
 }
 
-static struct run_result run_once(char **argv, char **envp) {
+static struct run_result run_once(char** argv, char** envp) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int out[2] = {-1, -1}, in[2] = {-1, -1}, file = -1;
@@ -205,13 +205,13 @@ static struct run_result run_once(char **argv, char **envp) {
     return result;
 }
 
-static int compare_doubles(const void *a, const void *b) {
-    const double x = *(const double *)a, y = *(const double *)b;
+static int compare_doubles(const void* a, const void* b) {
+    const double x = *(const double*)a, y = *(const double*)b;
     return (x > y) - (x < y);
 }
 
-static double median(const double *values, int n) {
-    double *sorted = malloc((size_t)n * sizeof *sorted);
+static double median(const double* values, int n) {
+    double* sorted = malloc((size_t)n * sizeof *sorted);
     if (sorted == NULL) {
         fail("malloc");
     }
@@ -222,7 +222,7 @@ static double median(const double *values, int n) {
     return m;
 }
 
-static double minimum(const double *values, int n) {
+static double minimum(const double* values, int n) {
     double m = values[0];
     for (int i = 1; i < n; ++i) {
         m = values[i] < m ? values[i] : m;
@@ -237,32 +237,45 @@ static void usage(void) {
     exit(2);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int rounds = 15, warmup = 1;
     double time_limit = 0;
-    char *envp[max_env + 1];
+    char* envp[max_env + 1];
     int env_count = 0;
     int opt;
     while ((opt = getopt(argc, argv, "r:w:t:d:i:pne:")) != -1) {
         switch (opt) {
-        case 'r': rounds = atoi(optarg); break;
-        case 'w': warmup = atoi(optarg); break;
-        case 't': time_limit = atof(optarg); break;
-        case 'd':
-            if (chdir(optarg) != 0) {
-                fail(optarg);
-            }
-            break;
-        case 'i': input_path = optarg; break;
-        case 'p': input_through_pipe = 1; break;
-        case 'n': output_to_null = 1; break;
-        case 'e':
-            if (env_count == max_env) {
+            case 'r':
+                rounds = atoi(optarg);
+                break;
+            case 'w':
+                warmup = atoi(optarg);
+                break;
+            case 't':
+                time_limit = atof(optarg);
+                break;
+            case 'd':
+                if (chdir(optarg) != 0) {
+                    fail(optarg);
+                }
+                break;
+            case 'i':
+                input_path = optarg;
+                break;
+            case 'p':
+                input_through_pipe = 1;
+                break;
+            case 'n':
+                output_to_null = 1;
+                break;
+            case 'e':
+                if (env_count == max_env) {
+                    usage();
+                }
+                envp[env_count++] = optarg;
+                break;
+            default:
                 usage();
-            }
-            envp[env_count++] = optarg;
-            break;
-        default: usage();
         }
     }
     envp[env_count] = NULL;
@@ -276,7 +289,7 @@ int main(int argc, char **argv) {
         if (count == max_commands || i + 1 >= argc) {
             usage();
         }
-        struct command *c = &commands[count++];
+        struct command* c = &commands[count++];
         memset(c, 0, sizeof *c);
         c->label = argv[i];
         c->argv = &argv[i + 1];
@@ -312,7 +325,7 @@ int main(int argc, char **argv) {
         }
         const int measured = round >= warmup;
         for (int k = 0; k < count; ++k) {
-            struct command *c = &commands[(k + round) % count];
+            struct command* c = &commands[(k + round) % count];
             const struct run_result r = run_once(c->argv, envp);
             if (r.status == -1) {
                 fprintf(stderr, "driver: %s was killed by a signal\n", c->label);
@@ -345,17 +358,16 @@ int main(int argc, char **argv) {
     getrusage(RUSAGE_SELF, &self);
     int failed = 0;
     for (int k = 0; k < count; ++k) {
-        const struct command *c = &commands[k];
-        printf("%s rounds=%d wall_median_us=%.1f wall_min_us=%.1f cpu_median_us=%.1f "
-               "ratio_median=%.4f faults_median=%.0f max_rss_kib=%ld out_bytes=%lld status=%d "
-               "driver_rss_kib=%ld\n",
-               c->label, counted, median(c->wall, counted) * 1e6, minimum(c->wall, counted) * 1e6,
-               median(c->cpu, counted) * 1e6, median(c->ratio, counted), median(c->faults, counted),
-               c->max_rss_kib,
-               c->out_bytes, c->status, self.ru_maxrss);
+        const struct command* c = &commands[k];
+        printf(
+            "%s rounds=%d wall_median_us=%.1f wall_min_us=%.1f cpu_median_us=%.1f "
+            "ratio_median=%.4f faults_median=%.0f max_rss_kib=%ld out_bytes=%lld status=%d "
+            "driver_rss_kib=%ld\n",
+            c->label, counted, median(c->wall, counted) * 1e6, minimum(c->wall, counted) * 1e6,
+            median(c->cpu, counted) * 1e6, median(c->ratio, counted), median(c->faults, counted),
+            c->max_rss_kib, c->out_bytes, c->status, self.ru_maxrss);
         if (c->inconsistent) {
-            fprintf(stderr, "driver: %s: exit status or output size changed between runs\n",
-                    c->label);
+            fprintf(stderr, "driver: %s: exit status or output size changed between runs\n", c->label);
             failed = 1;
         }
     }

@@ -22,7 +22,7 @@ static int flush(void) {
     return 0;
 }
 
-static int put(const char *data, size_t size) {
+static int put(const char* data, size_t size) {
     while (size > 0) {
         if (used == sizeof out && flush() != 0) {
             return -1;
@@ -46,7 +46,7 @@ int main(void) {
     while ((n = read(fd, in, sizeof in)) > 0) {
         const char *p = in, *end = in + n;
         while (p < end) {
-            const char *lf = memchr(p, '\n', (size_t)(end - p));
+            const char* lf = memchr(p, '\n', (size_t)(end - p));
             if (put(p, (size_t)((lf ? lf : end) - p)) != 0 || (lf && put("\r\n", 2) != 0)) {
                 return 1;
             }

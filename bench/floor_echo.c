@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-static int write_all(const char *data, size_t size) {
+static int write_all(const char* data, size_t size) {
     for (size_t done = 0; done < size;) {
         const ssize_t n = write(1, data + done, size - done);
         if (n <= 0) {
@@ -16,12 +16,12 @@ static int write_all(const char *data, size_t size) {
 }
 
 int main(void) {
-    const char *length_text = getenv("CONTENT_LENGTH");
+    const char* length_text = getenv("CONTENT_LENGTH");
     const long long length = length_text ? atoll(length_text) : 0;
     if (length <= 0) {
         return 2;
     }
-    char *body = malloc((size_t)length);
+    char* body = malloc((size_t)length);
     if (body == NULL) {
         return 1;
     }

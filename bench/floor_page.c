@@ -11,12 +11,12 @@ static const char line[] = "<p>Thank you for signing the guestbook.</p>\r\n";
 static char page[1 << 16];
 static char body[1 << 16];
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const long size = argc == 2 ? atol(argv[1]) : -1;
     if (size < 0 || size > (long)sizeof page) {
         return 2;
     }
-    const char *length_text = getenv("CONTENT_LENGTH");
+    const char* length_text = getenv("CONTENT_LENGTH");
     long long left = length_text ? atoll(length_text) : 0;
     while (left > 0) {
         const ssize_t n = read(0, body, left < (long long)sizeof body ? (size_t)left : sizeof body);

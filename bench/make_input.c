@@ -28,7 +28,7 @@ static const char template_head[] =
 static const char template_line[] =
     "<p class=\"note\">Thank you for signing the guestbook. Look over your entry below.</p>\n";
 
-static void put(const char *text, size_t n) {
+static void put(const char* text, size_t n) {
     if (fwrite(text, 1, n, stdout) != n) {
         perror("make_input");
         exit(1);
@@ -37,7 +37,7 @@ static void put(const char *text, size_t n) {
 
 /* Writes `head` and then `unit` over and over, cut or padded with `pad`
  * so that exactly `size` bytes go out; `last` ends the output when given. */
-static void fill(size_t size, const char *head, const char *unit, char pad, const char *last) {
+static void fill(size_t size, const char* head, const char* unit, char pad, const char* last) {
     const size_t head_size = strlen(head), unit_size = strlen(unit);
     const size_t last_size = last ? strlen(last) : 0;
     if (size < head_size + last_size) {
@@ -55,7 +55,7 @@ static void fill(size_t size, const char *head, const char *unit, char pad, cons
     put(last, last_size);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "request") == 0) {
         put(request, strlen(request));
     } else if (argc == 3 && strcmp(argv[1], "body") == 0) {
