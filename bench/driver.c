@@ -3,7 +3,7 @@
  * and the median over rounds of its time divided by the first command's time
  * in the same round.
  *
- *   driver [options] -- LABEL PROGRAM [ARG...] [::: LABEL PROGRAM [ARG...]]...
+ *   driver [options] -- LABEL [<FILE] [+NAME=VALUE]... PROGRAM [ARG...] [::: ...]...
  *
  *   -r N          rounds that count (default 15)
  *   -w N          warm-up rounds run first and not counted (default 1)
@@ -13,6 +13,10 @@
  *   -p            feed FILE through a pipe instead of giving the file itself
  *   -n            standard output to /dev/null instead of a pipe the driver drains
  *   -e NAME=VALUE environment variable; the commands get only these
+ *
+ * Before its program, a command may name its own standard input (<FILE) and
+ * further environment variables of its own (+NAME=VALUE), so that one run can
+ * alternate the same program on different inputs.
  *
  * Each command starts with posix_spawn; its time runs from just before the
  * spawn to the end of wait4, whose rusage also gives CPU time, page faults
@@ -42,6 +46,8 @@ enum { max_commands = 8, max_env = 16, max_rounds = 100000 };
 
 struct command {
     const char* label;
+    const char* input;
+    char* envp[2 * max_env + 1];
     char** argv;
     double* wall; /* seconds, one per counted round */
     double* cpu;
@@ -62,7 +68,7 @@ struct run_result {
     int status; /* exit status, or -1 after a signal */
 };
 
-static const char* input_path = "/dev/null";
+static const char* default_input = "/dev/null";
 static int input_through_pipe = 0;
 static int output_to_null = 0;
 static char drain_buffer[1 << 16];
@@ -144,7 +150,7 @@ static long long pump(int out_fd, int in_fd, int file) {
     return total;
 }
 
-static struct run_result run_once(char** argv, char** envp) {
+static struct run_result run_once(char** argv, char** envp, const char* input_path) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int out[2] = {-1, -1}, in[2] = {-1, -1}, file = -1;
@@ -233,7 +239,8 @@ static double minimum(const double* values, int n) {
 static void usage(void) {
     fprintf(stderr,
             "usage: driver [-r N] [-w N] [-t SECONDS] [-d DIR] [-i FILE] [-p] [-n]\n"
-            "              [-e NAME=VALUE]... -- LABEL PROGRAM [ARG...] [::: LABEL PROGRAM [ARG...]]...\n");
+            "              [-e NAME=VALUE]... -- LABEL [<FILE] [+NAME=VALUE]... PROGRAM [ARG...]\n"
+            "              [::: LABEL ...]...\n");
     exit(2);
 }
 
@@ -260,7 +267,7 @@ int main(int argc, char** argv) {
                 }
                 break;
             case 'i':
-                input_path = optarg;
+                default_input = optarg;
                 break;
             case 'p':
                 input_through_pipe = 1;
@@ -291,15 +298,28 @@ int main(int argc, char** argv) {
         }
         struct command* c = &commands[count++];
         memset(c, 0, sizeof *c);
-        c->label = argv[i];
-        c->argv = &argv[i + 1];
+        c->label = argv[i++];
+        c->input = default_input;
+        memcpy(c->envp, envp, (size_t)env_count * sizeof *envp);
+        int command_env_count = env_count;
+        for (; i < argc && (argv[i][0] == '<' || argv[i][0] == '+'); ++i) {
+            if (argv[i][0] == '<') {
+                c->input = argv[i] + 1;
+            } else if (command_env_count == 2 * max_env) {
+                usage();
+            } else {
+                c->envp[command_env_count++] = argv[i] + 1;
+            }
+        }
+        c->envp[command_env_count] = NULL;
+        c->argv = &argv[i];
         c->status = -2;
         c->out_bytes = -1;
-        int end = i + 1;
+        int end = i;
         while (end < argc && strcmp(argv[end], ":::") != 0) {
             ++end;
         }
-        if (end == i + 1) {
+        if (end == i) {
             usage();
         }
         const int separator = end;
@@ -326,7 +346,7 @@ int main(int argc, char** argv) {
         const int measured = round >= warmup;
         for (int k = 0; k < count; ++k) {
             struct command* c = &commands[(k + round) % count];
-            const struct run_result r = run_once(c->argv, envp);
+            const struct run_result r = run_once(c->argv, c->envp, c->input);
             if (r.status == -1) {
                 fprintf(stderr, "driver: %s was killed by a signal\n", c->label);
                 return 1;

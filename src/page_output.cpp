@@ -41,15 +41,26 @@ bool read_template_prefix(text_input& in, char* prefix, std::size_t& size) {
     return true;
 }
 
-constexpr std::array<std::string_view, 256> html_entities = [] {
-    std::array<std::string_view, 256> entities{};
-    entities['&'] = "&amp;";
-    entities['<'] = "&lt;";
-    entities['>'] = "&gt;";
-    entities['"'] = "&quot;";
-    entities['\''] = "&#39;";
-    entities['\r'] = "&#13;";
-    entities['\n'] = "&#10;";
+// The entity for each byte that HTML text or a quoted attribute cannot hold
+// as it stands; size 0 for every other byte. Fixed-size text, so that copying
+// one is a single move.
+struct html_entity {
+    std::size_t size;
+    char text[8];
+};
+constexpr std::array<html_entity, 256> html_entities = [] {
+    std::array<html_entity, 256> entities{};
+    const auto set = [&entities](unsigned char byte, std::string_view entity) {
+        entities[byte].size = entity.size();
+        entity.copy(entities[byte].text, entity.size());
+    };
+    set('&', "&amp;");
+    set('<', "&lt;");
+    set('>', "&gt;");
+    set('"', "&quot;");
+    set('\'', "&#39;");
+    set('\r', "&#13;");
+    set('\n', "&#10;");
     return entities;
 }();
 
@@ -62,14 +73,14 @@ void write_html(const char* value) {
     std::size_t used = 0;
     std::size_t plain = 0;
     for (; *value != '\0'; ++value) {
-        if (used > sizeof chunk - 8) {
+        if (used > sizeof chunk - sizeof(html_entity::text)) {
             write_bytes({chunk, used});
             used = 0;
         }
-        const std::string_view entity = html_entities[static_cast<unsigned char>(*value)];
-        if (!entity.empty()) {
-            entity.copy(chunk + used, entity.size());
-            used += entity.size();
+        const html_entity& entity = html_entities[static_cast<unsigned char>(*value)];
+        if (entity.size != 0) {
+            std::memcpy(chunk + used, entity.text, sizeof entity.text);
+            used += entity.size;
             plain = 0;
             continue;
         }
