@@ -14,21 +14,19 @@ namespace {
 constexpr char cr = '\r';
 constexpr char lf = '\n';
 constexpr char end_of_file_mark = '\x1a';
-constexpr std::size_t not_found = static_cast<std::size_t>(-1);
 
-// Positions of the next CR and the next end-of-file mark at or after `pos`,
-// remembered per buffer fill so that a run of plain bytes is found with one
-// memchr per special byte, never rescanning.
-struct special_bytes {
-    std::size_t next_cr = not_found;
-    std::size_t next_mark = not_found;
-};
+void forget_special_bytes(text_input& in) {
+    in.next_cr = text_input::unknown;
+    in.next_mark = text_input::unknown;
+}
+
 void reset(text_input& in, int fd, bool regular_file) {
     in.fd = fd;
     in.regular_file = regular_file;
     in.at_end = false;
     in.pos = 0;
     in.end = 0;
+    forget_special_bytes(in);
 }
 
 // Fills the buffer after the bytes not yet delivered (at most one: a CR or a
@@ -41,6 +39,7 @@ bool refill(text_input& in) {
     std::memmove(in.raw, in.raw + in.pos, kept);
     in.pos = 0;
     in.end = kept;
+    forget_special_bytes(in);
     ssize_t n;
     do {
         n = ::read(in.fd, in.raw + kept, sizeof in.raw - kept);
@@ -59,7 +58,7 @@ bool input_has_arrived(int fd) {
 }
 
 std::size_t next_position(const text_input& in, std::size_t& cached, char byte) {
-    if (cached == not_found || cached < in.pos) {
+    if (cached == text_input::unknown || cached < in.pos) {
         const void* found = std::memchr(in.raw + in.pos, byte, in.end - in.pos);
         cached = found ? static_cast<std::size_t>(static_cast<const char*>(found) - in.raw) : in.end;
     }
@@ -101,7 +100,6 @@ int close_text_input(text_input& in) {
 }
 
 std::size_t read_text(text_input& in, char* out, std::size_t limit) {
-    special_bytes cache;
     std::size_t produced = 0;
     while (produced < limit) {
         if (in.pos == in.end) {
@@ -109,11 +107,10 @@ std::size_t read_text(text_input& in, char* out, std::size_t limit) {
             if (produced > 0 || !refill(in)) {
                 break;
             }
-            cache = {};
         }
         const std::size_t stop =
-            std::min({next_position(in, cache.next_cr, cr),
-                      next_position(in, cache.next_mark, end_of_file_mark), in.pos + (limit - produced)});
+            std::min({next_position(in, in.next_cr, cr), next_position(in, in.next_mark, end_of_file_mark),
+                      in.pos + (limit - produced)});
         std::memcpy(out + produced, in.raw + in.pos, stop - in.pos);
         produced += stop - in.pos;
         in.pos = stop;
@@ -134,14 +131,12 @@ std::size_t read_text(text_input& in, char* out, std::size_t limit) {
                 in.pos = in.end;  // the file's last byte: not delivered
                 break;
             }
-            cache = {};
             out[produced++] = end_of_file_mark;
             ++in.pos;
             continue;
         }
         if (last_buffered && (in.regular_file || limit > 1 || input_has_arrived(in.fd))) {
             refill(in);
-            cache = {};
         }
         if (in.pos + 1 < in.end && in.raw[in.pos + 1] == lf) {
             out[produced++] = lf;

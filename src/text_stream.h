@@ -16,6 +16,11 @@ struct text_input {
     bool at_end = false;
     std::size_t pos = 0;
     std::size_t end = 0;
+    // Where the next CR and the next 0x1A stand in `raw` (`end` for none), so
+    // that each run of plain bytes is found by one memchr, never rescanned.
+    static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+    std::size_t next_cr = unknown;
+    std::size_t next_mark = unknown;
     char raw[1 << 16];
 };
 
