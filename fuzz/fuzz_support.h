@@ -91,15 +91,19 @@ inline bool same_descriptors(const descriptor_snapshot& a, const descriptor_snap
 
 // ---- standard input ----------------------------------------------------------
 
-inline int memory_file(const char* name, std::string_view bytes) {
-    const int fd = ::memfd_create(name, MFD_CLOEXEC);
-    FUZZ_CHECK(fd >= 0);
+inline void write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         FUZZ_CHECK(n > 0);
         done += static_cast<std::size_t>(n);
     }
+}
+
+inline int memory_file(const char* name, std::string_view bytes) {
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    FUZZ_CHECK(fd >= 0);
+    write_all(fd, bytes);
     FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
     return fd;
 }
@@ -224,12 +228,7 @@ inline std::string read_whole_file(const char* path) {
 inline void write_whole_file(const char* path, std::string_view bytes) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     FUZZ_CHECK(fd >= 0);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        FUZZ_CHECK(n > 0);
-        done += static_cast<std::size_t>(n);
-    }
+    write_all(fd, bytes);
     ::close(fd);
 }
 
