@@ -151,33 +151,31 @@ std::size_t read_text(text_input& in, char* out, std::size_t limit) {
 
 namespace {
 
-// Writes output_size bytes from `data`; what cannot be written is dropped.
-void flush_from(const char* data) {
-    std::size_t done = 0;
-    while (done < output_size) {
-        const ssize_t n = ::write(STDOUT_FILENO, data + done, output_size - done);
+// Writes `bytes` to standard output; what cannot be written is dropped.
+void write_out(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            break;
+            return;
         }
-        done += static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    output_size = 0;
 }
 
 }  // namespace
 
 void flush_output() {
-    flush_from(output_buffer);
+    write_out({output_buffer, output_size});
+    output_size = 0;
 }
 
 void write_bytes(std::string_view bytes) {
     if (bytes.size() >= sizeof output_buffer) {
         flush_output();
-        output_size = bytes.size();
-        flush_from(bytes.data());
+        write_out(bytes);
         return;
     }
     while (!bytes.empty()) {
