@@ -24,9 +24,35 @@ void reset(text_input& in, int fd, bool regular_file) {
     in.fd = fd;
     in.regular_file = regular_file;
     in.at_end = false;
+    in.consumed = 0;
     in.pos = 0;
     in.end = 0;
     forget_special_bytes(in);
+}
+
+// Waits until `fd` is ready for `events`, for a descriptor in non-blocking
+// mode that has just answered EAGAIN.
+void wait_until_ready(int fd, short events) {
+    pollfd waiting{fd, events, 0};
+    while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// One read of raw bytes: a read that would block waits, an interrupted one is
+// tried again. Counts what arrived in `in.consumed`.
+ssize_t read_raw(text_input& in, char* out, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(in.fd, out, size);
+        if (n >= 0) {
+            in.consumed += static_cast<std::uint64_t>(n);
+            return n;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_until_ready(in.fd, POLLIN);
+        } else if (errno != EINTR) {
+            return n;
+        }
+    }
 }
 
 // Fills the buffer after the bytes not yet delivered (at most one: a CR or a
@@ -40,10 +66,7 @@ bool refill(text_input& in) {
     in.pos = 0;
     in.end = kept;
     forget_special_bytes(in);
-    ssize_t n;
-    do {
-        n = ::read(in.fd, in.raw + kept, sizeof in.raw - kept);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = read_raw(in, in.raw + kept, sizeof in.raw - kept);
     if (n <= 0) {
         in.at_end = true;
         return false;
@@ -151,17 +174,18 @@ std::size_t read_text(text_input& in, char* out, std::size_t limit) {
 
 namespace {
 
-// Writes `bytes` to standard output; what cannot be written is dropped.
+// Writes `bytes` to standard output. A write that would block waits until the
+// descriptor takes more; any other failure drops the rest.
 void write_out(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_until_ready(STDOUT_FILENO, POLLOUT);
+        } else if (n == 0 || errno != EINTR) {
             return;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 

@@ -8,12 +8,14 @@
 //  - writing standard output: every LF leaves as CR LF.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 struct text_input {
     int fd = -1;
     bool regular_file = false;
     bool at_end = false;
+    std::uint64_t consumed = 0;  // raw bytes read from fd so far
     std::size_t pos = 0;
     std::size_t end = 0;
     // Where the next CR and the next 0x1A stand in `raw` (`end` for none), so
