@@ -106,6 +106,16 @@ void unescape_percent(char* text) {
     *out = '\0';
 }
 
+void drain_form_body(std::int32_t length) {
+    if (length < 1) {
+        return;
+    }
+    if (standard_input.fd != STDIN_FILENO) {
+        attach_text_input(standard_input, STDIN_FILENO);
+    }
+    discard_input(standard_input, static_cast<std::uint64_t>(length));
+}
+
 form_entry* decode_form_body(std::int32_t length) {
     if (length < 1) {
         return nullptr;

@@ -19,6 +19,12 @@ struct form_entry {
 // Standard input is not touched when `length` is below 1.
 form_entry* decode_form_body(std::int32_t length);
 
+// Reads the rest of a `length`-byte body from standard input, unless it is a
+// regular file, and throws it away, so that a web server still writing the
+// body never loses the response. Standard input is not touched when `length`
+// is below 1.
+void drain_form_body(std::int32_t length);
+
 // Each "+" becomes a space. A null text is left alone.
 void plus_to_space(char* text);
 

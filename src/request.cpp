@@ -58,5 +58,10 @@ int main() {
     }
     const int status = template_file != nullptr && close_text_input(*template_file) == 0 ? 0 : -1;
     flush_output();
+    // Only now that the response is complete: the server may be blocked
+    // writing the body, and throws the response away if the body is refused.
+    if (const char* body_length = std::getenv("CONTENT_LENGTH")) {
+        drain_form_body(content_length_value(body_length));
+    }
     return status;
 }

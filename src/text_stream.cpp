@@ -172,6 +172,22 @@ std::size_t read_text(text_input& in, char* out, std::size_t limit) {
     return produced;
 }
 
+void discard_input(text_input& in, std::uint64_t total) {
+    if (in.regular_file) {
+        return;
+    }
+    while (in.consumed < total) {
+        const std::uint64_t wanted = total - in.consumed;
+        if (read_raw(in, in.raw, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, sizeof in.raw))) <=
+            0) {
+            break;
+        }
+    }
+    in.pos = in.end = 0;
+    in.at_end = true;
+    forget_special_bytes(in);
+}
+
 namespace {
 
 // Writes `bytes` to standard output. A write that would block waits until the

@@ -42,6 +42,11 @@ int close_text_input(text_input& in);
 // byte has already arrived, so a reader at its limit never waits for input.
 std::size_t read_text(text_input& in, char* out, std::size_t limit);
 
+// Reads and throws away raw bytes until `total` of them have been read from
+// the descriptor in all (those already read count), it ends, or a read fails.
+// A regular file is left as it stands.
+void discard_input(text_input& in, std::uint64_t total);
+
 // Standard output, buffered until flush_output() or until the buffer fills.
 // Write errors are ignored: they change nothing the program does.
 void write_text(std::string_view text);    // each LF leaves as CR LF

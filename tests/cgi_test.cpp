@@ -545,7 +545,9 @@ TEST_F(Cgi, ReadsTheBodyToItsLineEndAndLengthWithoutWaiting) {
          {"ab", "", "http://", "", ""}},
         {{.environment = length_4, .body = "n=a\r", .input = input_kind::held_open_pipe},
          {"a&#13;", "", "http://", "", ""}},
-        {{.environment = huge_length, .body = "n=ab&e=2\n", .input = input_kind::held_open_pipe},
+        // The drain after the response takes the rest of the length from a
+        // pipe that stays open, and nothing more.
+        {{.body = "n=ab&e=2\nn=3", .input = input_kind::held_open_pipe},
          {"ab", "2", "http://", "", ""}},
         {{.environment = huge_length, .body = "n=ab&e=2"}, {"ab", "2", "http://", "", ""}},
     };
