@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t first_body_capacity = std::size_t{1} << 16;
 
 text_input standard_input;
+bool standard_input_attached = false;
+// The buffer of the last body read, kept until release_form_body.
+char* body_buffer = nullptr;
 
 // Reads the body into a NUL-terminated buffer taken from the heap, or gives
 // null when memory for it cannot be had.
@@ -25,7 +28,8 @@ char* read_body(std::size_t limit) {
     if (body == nullptr) {
         return nullptr;
     }
-    attach_text_input(standard_input, STDIN_FILENO);
+    attach_standard_input(standard_input);
+    standard_input_attached = true;
     std::size_t stored = 0;
     while (stored < limit) {
         // Grow before the room shrinks to one character: one character of room
@@ -34,6 +38,7 @@ char* read_body(std::size_t limit) {
             capacity = std::min(limit, 2 * (capacity - 1)) + 1;
             char* grown = static_cast<char*>(std::realloc(body, capacity));
             if (grown == nullptr) {
+                std::free(body);
                 return nullptr;
             }
             body = grown;
@@ -110,10 +115,20 @@ void drain_form_body(std::int32_t length) {
     if (length < 1) {
         return;
     }
-    if (standard_input.fd != STDIN_FILENO) {
-        attach_text_input(standard_input, STDIN_FILENO);
+    if (!standard_input_attached) {
+        attach_standard_input(standard_input);
     }
     discard_input(standard_input, static_cast<std::uint64_t>(length));
+}
+
+void release_form_body(form_entry* entries) {
+    while (entries != nullptr) {
+        form_entry* next = entries->next;
+        std::free(entries);
+        entries = next;
+    }
+    std::free(body_buffer);
+    body_buffer = nullptr;
 }
 
 form_entry* decode_form_body(std::int32_t length) {
@@ -121,6 +136,7 @@ form_entry* decode_form_body(std::int32_t length) {
         return nullptr;
     }
     char* piece = read_body(static_cast<std::size_t>(length));
+    body_buffer = piece;
     if (piece == nullptr) {
         return nullptr;
     }

@@ -19,6 +19,9 @@ struct form_entry {
 // Standard input is not touched when `length` is below 1.
 form_entry* decode_form_body(std::int32_t length);
 
+// Gives back the entries and the body buffer of the last decode_form_body.
+void release_form_body(form_entry* entries);
+
 // Reads the rest of a `length`-byte body from standard input, unless it is a
 // regular file, and throws it away, so that a web server still writing the
 // body never loses the response. Standard input is not touched when `length`

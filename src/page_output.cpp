@@ -132,6 +132,17 @@ bool open_config_file() {
     return true;
 }
 
+void close_site_files() {
+    if (template_file != nullptr) {
+        (void)close_text_input(*template_file);
+        template_file = nullptr;
+    }
+    if (config_file != nullptr) {
+        (void)close_text_input(*config_file);
+        config_file = nullptr;
+    }
+}
+
 bool open_template_file() {
     char path[prefix_limit + template_name.size() + 1];
     std::size_t prefix_size = 0;

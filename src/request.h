@@ -25,9 +25,7 @@ inline constexpr request_failure template_unopened{"Status: 500 Internal Server 
 // Writes the complete error response for one failure.
 void send_error_page(const request_failure& failure);
 
-// POST, ignoring the case of ASCII letters only.
-bool is_post(std::string_view method);
-
-// CONTENT_LENGTH as a signed 32-bit number: leading white space, one optional
-// sign, then decimal digits with 32-bit wrap-around; anything else ends it.
-std::int32_t content_length_value(std::string_view text);
+// Runs one request given its REQUEST_METHOD and CONTENT_LENGTH (null when
+// absent): writes the whole response to standard output, unflushed, and
+// returns the exit status, 0 or -1. Nothing of the request is kept after it.
+int run_request(const char* method, const char* length);

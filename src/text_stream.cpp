@@ -20,8 +20,11 @@ void forget_special_bytes(text_input& in) {
     in.next_mark = text_input::unknown;
 }
 
+const stream_redirection* standard_streams = nullptr;
+
 void reset(text_input& in, int fd, bool regular_file) {
     in.fd = fd;
+    in.redirection = nullptr;
     in.regular_file = regular_file;
     in.at_end = false;
     in.consumed = 0;
@@ -41,6 +44,11 @@ void wait_until_ready(int fd, short events) {
 // One read of raw bytes: a read that would block waits, an interrupted one is
 // tried again. Counts what arrived in `in.consumed`.
 ssize_t read_raw(text_input& in, char* out, std::size_t size) {
+    if (in.redirection != nullptr) {
+        const ssize_t n = in.redirection->read_input(out, size);
+        in.consumed += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+        return n;
+    }
     for (;;) {
         const ssize_t n = ::read(in.fd, out, size);
         if (n >= 0) {
@@ -75,8 +83,11 @@ bool refill(text_input& in) {
     return true;
 }
 
-bool input_has_arrived(int fd) {
-    pollfd waiting{fd, POLLIN, 0};
+bool input_has_arrived(const text_input& in) {
+    if (in.redirection != nullptr) {
+        return in.redirection->input_has_arrived();
+    }
+    pollfd waiting{in.fd, POLLIN, 0};
     return ::poll(&waiting, 1, 0) > 0;
 }
 
@@ -96,6 +107,19 @@ std::size_t output_size = 0;
 void attach_text_input(text_input& in, int fd) {
     struct stat st {};
     reset(in, fd, ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
+}
+
+void attach_standard_input(text_input& in) {
+    if (standard_streams == nullptr) {
+        attach_text_input(in, STDIN_FILENO);
+        return;
+    }
+    reset(in, -1, false);
+    in.redirection = standard_streams;
+}
+
+void redirect_standard_streams(const stream_redirection* redirection) {
+    standard_streams = redirection;
 }
 
 bool open_text_input(text_input& in, const char* path) {
@@ -158,7 +182,7 @@ std::size_t read_text(text_input& in, char* out, std::size_t limit) {
             ++in.pos;
             continue;
         }
-        if (last_buffered && (in.regular_file || limit > 1 || input_has_arrived(in.fd))) {
+        if (last_buffered && (in.regular_file || limit > 1 || input_has_arrived(in))) {
             refill(in);
         }
         if (in.pos + 1 < in.end && in.raw[in.pos + 1] == lf) {
@@ -193,6 +217,10 @@ namespace {
 // Writes `bytes` to standard output. A write that would block waits until the
 // descriptor takes more; any other failure drops the rest.
 void write_out(std::string_view bytes) {
+    if (standard_streams != nullptr) {
+        standard_streams->write_output(bytes);
+        return;
+    }
     while (!bytes.empty()) {
         const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (n > 0) {

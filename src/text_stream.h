@@ -11,8 +11,19 @@
 #include <cstdint>
 #include <string_view>
 
+// Standard input and output somewhere other than descriptors 0 and 1: the
+// FastCGI responder serves them from its records. `read_input` answers as
+// read(2) does, but never with EINTR or EAGAIN; `input_has_arrived` tells,
+// without waiting, whether a next byte is already here.
+struct stream_redirection {
+    long (*read_input)(char* out, std::size_t size);
+    bool (*input_has_arrived)();
+    void (*write_output)(std::string_view bytes);
+};
+
 struct text_input {
     int fd = -1;
+    const stream_redirection* redirection = nullptr;  // standard input served elsewhere
     bool regular_file = false;
     bool at_end = false;
     std::uint64_t consumed = 0;  // raw bytes read from fd so far
@@ -26,8 +37,15 @@ struct text_input {
     char raw[1 << 16];
 };
 
-// Attaches `in` to a descriptor that is already open (standard input).
+// Attaches `in` to a descriptor that is already open.
 void attach_text_input(text_input& in, int fd);
+
+// Attaches `in` to standard input: descriptor 0, or where it is redirected.
+void attach_standard_input(text_input& in);
+
+// Serves standard input and output from `redirection` from now on; null puts
+// descriptors 0 and 1 back. Standard output must have been flushed before.
+void redirect_standard_streams(const stream_redirection* redirection);
 
 // Opens an existing file for reading. A directory, or a file that cannot be
 // opened, is refused; nothing is created.
