@@ -22,6 +22,7 @@ install(FILES "${_quillnote_site}/templates/confirm.html" DESTINATION "${QUILLNO
 install(FILES "${_quillnote_site}/cgi-bin/guestbook.cfg" DESTINATION "${QUILLNOTE_SITE_DIR}/cgi-bin")
 install(PROGRAMS "${_quillnote_site}/cgi-bin/confirm" DESTINATION "${QUILLNOTE_SITE_DIR}/cgi-bin")
 install(FILES "${_quillnote_site}/lighttpd.conf" DESTINATION "${QUILLNOTE_SITE_DIR}")
-install(FILES "${CMAKE_CURRENT_LIST_DIR}/../docs/deploy.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/../docs/deploy.md" "${CMAKE_CURRENT_LIST_DIR}/../LICENSE"
+              "${CMAKE_CURRENT_LIST_DIR}/../CHANGELOG.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 unset(_quillnote_site)
