@@ -19,7 +19,8 @@ set(QUILLNOTE_MAN_DATE "${_quillnote_month} ${_quillnote_day}, ${CMAKE_MATCH_1}"
 
 configure_file("${PROJECT_SOURCE_DIR}/docs/quillnote.8.in" "${PROJECT_BINARY_DIR}/quillnote.8" @ONLY)
 
-# Installed compressed, as man(1) reads it and Debian expects it.
+# Installed compressed (QUILLNOTE_MANUAL_PAGE), as man(1) reads it and Debian
+# expects it.
 find_program(QUILLNOTE_GZIP gzip)
 if(QUILLNOTE_GZIP)
   add_custom_command(
@@ -28,9 +29,9 @@ if(QUILLNOTE_GZIP)
     DEPENDS "${PROJECT_BINARY_DIR}/quillnote.8"
     VERBATIM)
   add_custom_target(quillnote_manual ALL DEPENDS "${PROJECT_BINARY_DIR}/quillnote.8.gz")
-  install(FILES "${PROJECT_BINARY_DIR}/quillnote.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+  set(QUILLNOTE_MANUAL_PAGE "${PROJECT_BINARY_DIR}/quillnote.8.gz")
 else()
-  install(FILES "${PROJECT_BINARY_DIR}/quillnote.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+  set(QUILLNOTE_MANUAL_PAGE "${PROJECT_BINARY_DIR}/quillnote.8")
 endif()
 
 unset(_quillnote_entry)
