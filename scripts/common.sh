@@ -21,5 +21,5 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# The packages that building the program and its tests needs.
-build_packages=(g++ cmake make libgtest-dev)
+# The packages that building the program needs; its tests need libgtest-dev too.
+build_packages=(g++ cmake make)
