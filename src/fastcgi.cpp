@@ -60,7 +60,6 @@ struct connection {
     bool close_after = false;
     bool served = false;       // a request has been answered on it
     std::uint16_t active = 0;  // the request under way, 0 for none
-    bool params_done = false;
     bool output_started = false;
     bool stdin_ended = false;
     bool aborted = false;
@@ -355,7 +354,6 @@ void answer_get_values(connection& c, std::string_view asked) {
 
 void end_request_state(connection& c) {
     c.active = 0;
-    c.params_done = false;
     c.output_started = false;
     c.stdin_ended = false;
     c.aborted = false;
@@ -370,8 +368,25 @@ void end_request_state(connection& c) {
     }
 }
 
-// Answers a record that is not the running request's FCGI_STDIN.
-void handle_record(connection& c, const record& r);
+void answer_management_record(connection& c, const record& r) {
+    if (r.type == get_values) {
+        answer_get_values(c, r.content);
+    } else {
+        const char body[8] = {static_cast<char>(r.type), 0, 0, 0, 0, 0, 0, 0};
+        send_record(c, unknown_type, 0, {body, sizeof body});
+    }
+}
+
+// Answers a record that comes while a request runs and is not its body.
+void answer_record_while_running(connection& c, const record& r) {
+    if (r.id == 0) {
+        answer_management_record(c, r);
+    } else if (r.type == begin_request) {
+        send_end_request(c, r.id, 0, cant_mpx_conn);
+    } else if (r.type == abort_request && r.id == c.active) {
+        c.aborted = true;
+    }
+}
 
 // Standard input of the running request: the content of its FCGI_STDIN
 // records, other records being handled as they come.
@@ -389,7 +404,7 @@ long read_request_stdin(char* out, std::size_t size) {
             c.stdin_ended = r.content.empty();
         } else {
             c.pos += r.size;
-            handle_record(c, r);
+            answer_record_while_running(c, r);
         }
     }
     const std::size_t n = std::min(size, c.stdin_left);
@@ -459,17 +474,12 @@ void run_fastcgi_request(connection& c) {
     end_request_state(c);
 }
 
-void handle_record(connection& c, const record& r) {
+// Answers a record that comes before the request runs. True when it
+// completes the request's parameters: the request is ready to run.
+bool handle_record(connection& c, const record& r) {
     if (r.id == 0) {
-        if (r.type == get_values) {
-            answer_get_values(c, r.content);
-        } else {
-            const char body[8] = {static_cast<char>(r.type), 0, 0, 0, 0, 0, 0, 0};
-            send_record(c, unknown_type, 0, {body, sizeof body});
-        }
-        return;
-    }
-    if (r.type == begin_request) {
+        answer_management_record(c, r);
+    } else if (r.type == begin_request) {
         if (r.content.size() < 8) {
             c.broken = true;
         } else if (c.active != 0) {
@@ -484,27 +494,22 @@ void handle_record(connection& c, const record& r) {
                 end_request_state(c);
             }
         }
-        return;
-    }
-    if (r.id != c.active || c.params_done) {
-        if (r.id == c.active && r.type == abort_request) {
-            c.aborted = true;
-        }
-        return;
-    }
-    if (r.type == abort_request) {
+    } else if (r.id != c.active) {
+        // another request's record: ignored
+    } else if (r.type == abort_request) {
         send_end_request(c, c.active, 0, request_complete);
         end_request_state(c);
     } else if (r.type == params) {
         if (r.content.empty()) {
-            c.params_done = true;
-            run_fastcgi_request(c);
-        } else if (!append_params(c, r.content)) {
+            return true;
+        }
+        if (!append_params(c, r.content)) {
             c.broken = true;
         }
     } else if (r.type == stdin_stream) {
         c.broken = true;  // the body before the end of the parameters
     }
+    return false;
 }
 
 // ---- connections ---------------------------------------------------------
@@ -552,7 +557,9 @@ void serve_connection(connection& c, int fd, int listener) {
             break;
         }
         c.pos += r.size;
-        handle_record(c, r);
+        if (handle_record(c, r)) {
+            run_fastcgi_request(c);
+        }
     }
     if (c.active != 0) {
         end_request_state(c);
