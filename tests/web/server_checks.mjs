@@ -1,45 +1,53 @@
-// Requests sent through lighttpd to the laid-out sample site. Every answer is
-// compared, byte for byte, with what the program writes when it is run
-// directly with the same method, body and site files, so the server is shown
-// to pass the page on untouched.
+// Requests sent through each web server to the laid-out copies of the sample
+// site. An answer counts only when its status is right and its body is, byte
+// for byte, what the program writes when it is run directly with the same
+// method, body and site files, so the server is shown to pass the whole page
+// on untouched. Each row of the table is sent 20 times, one request after the
+// other; then a burst of sound POSTs, many at once. Prints one table per
+// server and fails on any miss.
 //
-// Usage: node server_checks.mjs BASE_URL SITE_DIR
+// Usage: node server_checks.mjs SITES_DIR LABEL BASE_URL [LABEL BASE_URL ...]
+// SITES_DIR holds sound/, no-template/ and no-config/, served at /cgi-bin/,
+// /no-template/cgi-bin/ and /no-config/cgi-bin/.
 
 import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-const [base, siteDir] = process.argv.slice(2);
-if (!base || !siteDir) {
-  console.error('usage: node server_checks.mjs BASE_URL SITE_DIR');
+const [sitesDir, ...serverArgs] = process.argv.slice(2);
+if (!sitesDir || serverArgs.length === 0 || serverArgs.length % 2 !== 0) {
+  console.error('usage: node server_checks.mjs SITES_DIR LABEL BASE_URL [LABEL BASE_URL ...]');
   process.exit(2);
 }
-const cgiDir = path.join(siteDir, 'cgi-bin');
-const program = path.join(cgiDir, 'quillnote');
-const templatePath = path.join(siteDir, 'templates', 'confirm.html');
-const configPath = path.join(cgiDir, 'guestbook.cfg');
-
-let failures = 0;
-function pass(what) {
-  console.log(`PASS ${what}`);
-}
-function fail(what, why) {
-  failures += 1;
-  console.log(`FAIL ${what}: ${why}`);
+const servers = [];
+for (let i = 0; i < serverArgs.length; i += 2) {
+  servers.push({ label: serverArgs[i], base: serverArgs[i + 1] });
 }
 
-// The program run as the server runs it: in its own folder, with the CGI
+const repetitions = 20;
+const burstCount = 2000;
+const concurrency = 32;
+// A CGI answer on the loopback takes milliseconds; a response the server
+// never ends counts as a miss once this has passed.
+const requestTimeout = 5000;
+
+const urlPath = (site) => (site === 'sound' ? '/cgi-bin/quillnote' : `/${site}/cgi-bin/quillnote`);
+
+// The program run as the servers run it: in its cgi-bin folder, with the CGI
 // variables it reads and the body on standard input. Returns the header block
-// (without the empty line that ends it), the page body and the exit status.
-function runDirect(method, body) {
+// (without the empty line that ends it, which the server strips with it), the
+// page body and the exit status.
+function runDirect(site, method, body) {
+  const cgiDir = path.join(sitesDir, site, 'cgi-bin');
   const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', REQUEST_METHOD: method };
-  if (method === 'POST') {
+  if (body !== undefined) {
     env.CONTENT_LENGTH = String(Buffer.byteLength(body));
   }
-  const result = spawnSync(program, [], { cwd: cgiDir, env, input: body, maxBuffer: 64 << 20 });
-  // On its error paths the program never reads the body, so it may end
-  // before the body is written: that EPIPE is no fault.
+  const result = spawnSync(path.join(cgiDir, 'quillnote'), [], {
+    cwd: cgiDir, env, input: body ?? '', maxBuffer: 64 << 20,
+  });
+  // A program that ends before it has read the whole body leaves the rest of
+  // the write unsent: that EPIPE is not the reference's concern.
   if (result.error && !(result.error.code === 'EPIPE' && result.status !== null)) {
     throw result.error;
   }
@@ -48,27 +56,23 @@ function runDirect(method, body) {
   if (split < 0) {
     throw new Error(`no header block in the program's output: ${JSON.stringify(out.toString('latin1').slice(0, 80))}`);
   }
-  return {
-    header: out.subarray(0, split).toString('latin1'),
-    body: out.subarray(split + 4),
-    status: result.status,
-  };
+  return { header: out.subarray(0, split).toString('latin1'), body: out.subarray(split + 4), status: result.status };
 }
 
-function request(method, pathname, body, agent) {
+function request(base, method, pathname, body, agent) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : Buffer.from(body);
     const headers = payload === undefined ? {} : {
       'Content-Type': 'application/x-www-form-urlencoded',
       'Content-Length': payload.length,
     };
-    const req = http.request(new URL(pathname, base), { method, headers, agent, timeout: 15000 }, (res) => {
+    const req = http.request(new URL(pathname, base), { method, headers, agent, timeout: requestTimeout }, (res) => {
       const chunks = [];
       res.on('data', (chunk) => chunks.push(chunk));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
       res.on('error', reject);
     });
-    req.on('timeout', () => req.destroy(new Error('no answer within 15 s')));
+    req.on('timeout', () => req.destroy(new Error('no complete answer in time')));
     req.on('error', reject);
     req.end(payload);
   });
@@ -82,138 +86,199 @@ function firstDifference(got, want) {
     i += 1;
   }
   const show = (b) => JSON.stringify(b.subarray(Math.max(0, i - 20), i + 40).toString('latin1'));
-  return `${got.length} bytes instead of ${want.length}; first difference at byte ${i}: got ${show(got)}, want ${show(want)}`;
+  return `${got.length} bytes instead of ${want.length}, first difference at byte ${i}: got ${show(got)}, want ${show(want)}`;
+}
+
+// Why an answer does not count, or null when it does.
+function judge(res, want, expectedBody) {
+  if (res.status !== want.status) {
+    return `status ${res.status}`;
+  }
+  if (!String(res.headers['content-type']).startsWith('text/html')) {
+    return `Content-Type ${res.headers['content-type']}`;
+  }
+  for (const [name, value] of Object.entries(want.headers ?? {})) {
+    if (res.headers[name] !== value) {
+      return `header ${name}: ${res.headers[name]}`;
+    }
+  }
+  if (!res.body.equals(expectedBody)) {
+    return `body differs: ${firstDifference(res.body, expectedBody)}`;
+  }
+  return null;
 }
 
 function form(fields) {
   return fields.map(([name, value]) => `${name}=${encodeURIComponent(value).replace(/%20/g, '+')}`).join('&');
 }
 
-// Runs `fn` with one site file moved away, and puts it back whatever happens.
-async function without(file, fn) {
-  const away = `${file}.away`;
-  fs.renameSync(file, away);
-  try {
-    return await fn();
-  } finally {
-    fs.renameSync(away, file);
-  }
+const entry = [['name', 'Ann Example'], ['email', 'ann@example.org'], ['homepage', 'www.example.org'], ['town', 'Oslo']];
+
+// A sound form body of exactly `size` bytes, its message filled up with text.
+function bodyOfSize(size) {
+  const head = `${form(entry)}&message=`;
+  return head + 'Hello+from+the+north%21+'.repeat(Math.ceil(size / 24)).slice(0, size - head.length);
 }
 
-// One request through the server against the direct run.
-// want: { status, contentType, header (the program's own header block), exit }
-async function compare(what, method, body, want) {
-  try {
-    const direct = runDirect(method, body ?? '');
-    if (direct.header !== want.header) {
-      return fail(what, `the program itself wrote the header block ${JSON.stringify(direct.header)}`);
-    }
-    if (direct.status !== want.exit) {
-      return fail(what, `the program itself exited with ${direct.status}, not ${want.exit}`);
-    }
-    const res = await request(method, '/cgi-bin/quillnote', body);
-    if (res.status !== want.status) {
-      return fail(what, `status ${res.status}, want ${want.status}`);
-    }
-    if (!String(res.headers['content-type']).startsWith('text/html')) {
-      return fail(what, `Content-Type ${res.headers['content-type']}`);
-    }
-    for (const [name, value] of Object.entries(want.headers ?? {})) {
-      if (res.headers[name] !== value) {
-        return fail(what, `header ${name}: ${res.headers[name]}, want ${value}`);
-      }
-    }
-    if (!res.body.equals(direct.body)) {
-      return fail(what, firstDifference(res.body, direct.body));
-    }
-    pass(`${what}: ${res.status}, body identical to the program's own output (${res.body.length} bytes)`);
-  } catch (error) {
-    fail(what, error.message);
-  }
-}
-
-const confirmationHeader = 'Content-type: text/html';
-const sound = { status: 200, header: confirmationHeader, exit: 0 };
-const serverError = { status: 500, header: 'Content-type: text/html\r\nStatus: 500 Internal Server Error', exit: 255 };
-
-const plainBody = form([
-  ['name', 'Ann Example'], ['email', 'ann@example.org'], ['homepage', 'www.example.org'],
-  ['town', 'Oslo'], ['message', 'Hello <there> & "welcome"\r\nsecond line'],
-]);
-// Larger than the program's and the server's read buffers, so the body and
-// the page each cross several of them.
-const longBody = form([
-  ['name', 'Long Letter'], ['email', 'long@example.org'], ['homepage', 'https://example.org/long'],
-  ['town', 'Trondheim'], ['message', 'All work and no play. \u00e6\u00f8\u00e5 \r\n'.repeat(6000)],
-]);
-// The browser never sends this, but a client may: reading stops at the LF.
-const bodyWithLineFeed = `${form([['name', 'First'], ['email', 'a@b.c']])}\nhomepage=ignored&town=ignored`;
-
-for (const [what, body] of [
-  ['sound POST, plain entry', plainBody],
-  ['sound POST, long entry', longBody],
-  ['sound POST, body with a line feed', bodyWithLineFeed],
-]) {
-  await compare(`server: ${what}`, 'POST', body, sound);
-}
-
-await compare('server: GET is refused', 'GET', undefined, {
+const confirmation = { status: 200, header: 'Content-type: text/html', exit: 0 };
+const methodRefused = {
   status: 405,
   header: 'Content-type: text/html\r\nStatus: 405 Method Not Allowed\r\nAllow: POST',
   headers: { allow: 'POST' },
   exit: 255,
-});
-await without(templatePath, () => compare('server: missing template', 'POST', plainBody, serverError));
-await without(configPath, () => compare('server: missing guestbook.cfg', 'POST', plainBody, serverError));
+};
+const serverError = { status: 500, header: 'Content-type: text/html\r\nStatus: 500 Internal Server Error', exit: 255 };
 
-// A bounded burst: every request carries its own entry, so a page that went
-// to the wrong request, or came back cut short, does not match.
-const burstCount = 1200;
-const concurrency = 32;
-{
-  const what = `server: burst of ${burstCount} POSTs, ${concurrency} at once`;
-  const bodies = [];
-  const expected = [];
-  for (let i = 0; i < burstCount; i += 1) {
-    const body = form([
-      ['name', `Visitor ${i}`],
-      ['email', `visitor${i}@example.org`],
-      ['homepage', i % 2 ? `example.org/${i}` : `https://example.org/${i}?a=1&b=2`],
-      ['town', `Town \u6771\u4eac ${i}`],
-      ['message', `Entry ${i}: 100% <b>sure</b>\r\n`.repeat(1 + (i % 40))],
-    ]);
-    bodies.push(body);
-    expected.push(runDirect('POST', body).body);
+const KB = 1024;
+const MB = 1024 * KB;
+const rows = [
+  {
+    what: 'sound POST, small body',
+    method: 'POST', site: 'sound', want: confirmation,
+    body: form([...entry, ['message', 'Hello <there> & "welcome"\r\nsecond line']]),
+  },
+  {
+    // Larger than every read and write buffer on the way, with every kind of
+    // escape in it.
+    what: 'sound POST, 1 MB message',
+    method: 'POST', site: 'sound', want: confirmation,
+    body: form([...entry, ['message', 'All work & no play <b>"\'\u00e6\u00f8\u00e5\'"</b>\r\n'.repeat(MB / 32).slice(0, MB)]]),
+  },
+  {
+    // Reading stops at the LF; the server still sends the rest.
+    what: 'sound POST, LF then 100 KB more',
+    method: 'POST', site: 'sound', want: confirmation,
+    body: `${form([['name', 'First'], ['email', 'a@b.c']])}\n${bodyOfSize(100 * KB)}`,
+  },
+  { what: 'GET', method: 'GET', site: 'sound', want: methodRefused },
+  { what: 'PUT, 100 KB body', method: 'PUT', site: 'sound', want: methodRefused, body: bodyOfSize(100 * KB) },
+  { what: 'template missing, 100 B body', method: 'POST', site: 'no-template', want: serverError, body: bodyOfSize(100) },
+  {
+    what: 'template missing, 100 KB body',
+    method: 'POST', site: 'no-template', want: serverError, body: bodyOfSize(100 * KB),
+  },
+  {
+    what: 'template missing, 2 MB body',
+    method: 'POST', site: 'no-template', want: serverError, body: bodyOfSize(2 * MB),
+  },
+  {
+    what: 'guestbook.cfg missing, 100 KB body',
+    method: 'POST', site: 'no-config', want: serverError, body: bodyOfSize(100 * KB),
+  },
+];
+
+// The references, made once for all servers. A reference that is not the
+// response the row wants is a fault of the program itself.
+for (const row of rows) {
+  const direct = runDirect(row.site, row.method, row.body);
+  if (direct.header !== row.want.header) {
+    row.broken = `the program itself wrote the header block ${JSON.stringify(direct.header)}`;
+  } else if (direct.status !== row.want.exit) {
+    row.broken = `the program itself exited with ${direct.status}, not ${row.want.exit}`;
   }
+  row.expected = direct.body;
+}
+
+// The burst: every request carries its own entry, so a page that went to the
+// wrong request, or came back cut short, does not match.
+const burstBodies = [];
+const burstExpected = [];
+for (let i = 0; i < burstCount; i += 1) {
+  const body = form([
+    ['name', `Visitor ${i}`],
+    ['email', `visitor${i}@example.org`],
+    ['homepage', i % 2 ? `example.org/${i}` : `https://example.org/${i}?a=1&b=2`],
+    ['town', `Town \u6771\u4eac ${i}`],
+    ['message', `Entry ${i}: 100% <b>sure</b>\r\n`.repeat(1 + (i % 40))],
+  ]);
+  burstBodies.push(body);
+  burstExpected.push(runDirect('sound', 'POST', body).body);
+}
+
+// "20x status 502; 3x socket hang up": the reasons for the misses, most
+// frequent first.
+function tally(reasons) {
+  const counts = new Map();
+  for (const reason of reasons) {
+    const short = reason.replace(/, first difference.*/, '');
+    counts.set(short, (counts.get(short) ?? 0) + 1);
+  }
+  return [...counts].sort((a, b) => b[1] - a[1]).map(([reason, n]) => `${n}x ${reason}`).join('; ');
+}
+
+async function runRow(server, row) {
+  const reasons = [];
+  for (let i = 0; i < repetitions; i += 1) {
+    try {
+      // A connection of its own for each: a server that gives up on a request
+      // must not spoil the next one.
+      const res = await request(server.base, row.method, urlPath(row.site), row.body, false);
+      const why = row.broken ?? judge(res, row.want, row.expected);
+      if (why) {
+        reasons.push(why);
+      }
+    } catch (error) {
+      reasons.push(error.code ?? error.message);
+    }
+  }
+  return reasons;
+}
+
+async function runBurst(server) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: concurrency });
-  const problems = [];
+  const reasons = [];
   let next = 0;
-  const started = process.hrtime.bigint();
   async function worker() {
     while (next < burstCount) {
       const i = next;
       next += 1;
       try {
-        const res = await request('POST', '/cgi-bin/quillnote', bodies[i], agent);
-        if (res.status !== 200) {
-          problems.push(`request ${i}: status ${res.status}`);
-        } else if (!res.body.equals(expected[i])) {
-          problems.push(`request ${i}: ${firstDifference(res.body, expected[i])}`);
+        const res = await request(server.base, 'POST', urlPath('sound'), burstBodies[i], agent);
+        const why = judge(res, confirmation, burstExpected[i]);
+        if (why) {
+          reasons.push(`request ${i}: ${why}`);
         }
       } catch (error) {
-        problems.push(`request ${i}: ${error.message}`);
+        reasons.push(`request ${i}: ${error.code ?? error.message}`);
       }
     }
   }
+  const started = process.hrtime.bigint();
   await Promise.all(Array.from({ length: concurrency }, worker));
   agent.destroy();
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  if (problems.length === 0) {
-    pass(`${what}: all answered with their complete, correct page in ${seconds.toFixed(1)} s`);
-  } else {
-    fail(what, `${problems.length} of ${burstCount} wrong, e.g. ${problems.slice(0, 3).join('; ')}`);
+  return { reasons, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
+}
+
+const failures = [];
+const width = Math.max(...rows.map((row) => row.what.length), 36);
+const line = (what, want, passes, note = '') =>
+  console.log(`| ${what.padEnd(width)} | ${String(want).padEnd(4)} | ${passes.padStart(9)} |${note ? ` ${note}` : ''}`);
+for (const server of servers) {
+  console.log(`\n${server.label} (${server.base})`);
+  line('request', 'want', 'passes');
+  console.log(`|${'-'.repeat(width + 2)}|------|-----------|`);
+  for (const row of rows) {
+    const reasons = await runRow(server, row);
+    const passes = `${repetitions - reasons.length}/${repetitions}`;
+    line(row.what, row.want.status, passes, tally(reasons));
+    if (reasons.length > 0) {
+      failures.push(`${server.label}: ${row.what}: ${passes}; ${reasons[0]}`);
+    }
+  }
+  const burst = await runBurst(server);
+  const what = `burst: ${burstCount} sound POSTs, ${concurrency} at once`;
+  const passes = `${burstCount - burst.reasons.length}/${burstCount}`;
+  line(what, 200, passes, `in ${burst.seconds.toFixed(1)} s${burst.reasons.length ? `; ${tally(burst.reasons.map((r) => r.replace(/^request \d+: /, '')))}` : ''}`);
+  if (burst.reasons.length > 0) {
+    failures.push(`${server.label}: ${what}: ${passes}; e.g. ${burst.reasons.slice(0, 3).join('; ')}`);
   }
 }
 
-console.log(failures === 0 ? 'PASS web-server group: every check passed' : 'FAIL web-server group: see the FAIL lines above');
-process.exit(failures === 0 ? 0 : 1);
+console.log();
+for (const failure of failures) {
+  console.log(`FAIL server: ${failure}`);
+}
+console.log(failures.length === 0
+  ? `PASS web-server group: every request answered in full through ${servers.length} servers`
+  : 'FAIL web-server group: see the FAIL lines above');
+process.exit(failures.length === 0 ? 0 : 1);
