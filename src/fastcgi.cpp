@@ -44,6 +44,9 @@ constexpr std::size_t max_record = header_size + max_content + 255;
 constexpr std::size_t params_limit = std::size_t{1} << 20;
 // How long a peer may stay silent while one of its requests is under way.
 constexpr int silence_limit_ms = 60'000;
+// Records up to this size are gathered and sent together with those that
+// follow; larger ones go out at once.
+constexpr std::size_t gathered_record_limit = 8192;
 
 struct record {
     unsigned char type = 0;
@@ -71,13 +74,20 @@ struct connection {
     std::size_t pos = 0;
     std::size_t end = 0;
     char in[2 * max_record];
+    std::size_t out_size = 0;
+    char out[4 * (header_size + gathered_record_limit)];
 };
 
 connection peer;
 volatile std::sig_atomic_t stop_requested = 0;
-sigset_t signals_while_waiting;
+// Set while the process waits with no request under way and nothing left to
+// send: a stop then ends it at once.
+volatile std::sig_atomic_t waiting_idle = 0;
 
 void note_stop_request(int) {
+    if (waiting_idle != 0) {
+        ::_exit(0);
+    }
     stop_requested = 1;
 }
 
@@ -85,6 +95,8 @@ void put_u16(unsigned char* out, std::size_t value) {
     out[0] = static_cast<unsigned char>(value >> 8);
     out[1] = static_cast<unsigned char>(value);
 }
+
+void send_gathered(connection& c);
 
 // ---- receiving ------------------------------------------------------------
 
@@ -109,6 +121,7 @@ bool receive(connection& c, int timeout_ms) {
         if (errno == EINTR) {
             continue;
         }
+        send_gathered(c);
         pollfd waiting{c.fd, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, timeout_ms);
         if (ready == 0) {
@@ -227,12 +240,32 @@ bool send_fully(connection& c, iovec* parts, int count) {
     return !c.broken;
 }
 
+void send_gathered(connection& c) {
+    iovec part{c.out, c.out_size};
+    if (c.out_size > 0) {
+        (void)send_fully(c, &part, 1);
+    }
+    c.out_size = 0;
+}
+
+// Sends one record. Small ones are gathered, so that a short page, the end of
+// its stream and the end of its request leave in one write.
 void send_record(connection& c, unsigned char type, std::uint16_t id, std::string_view content) {
     unsigned char header[header_size] = {protocol_version, type, 0, 0, 0, 0, 0, 0};
     put_u16(header + 2, id);
     put_u16(header + 4, content.size());
-    iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(content.data()), content.size()}};
-    (void)send_fully(c, parts, content.empty() ? 1 : 2);
+    if (content.size() > gathered_record_limit) {
+        send_gathered(c);
+        iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(content.data()), content.size()}};
+        (void)send_fully(c, parts, 2);
+        return;
+    }
+    if (c.out_size + sizeof header + content.size() > sizeof c.out) {
+        send_gathered(c);
+    }
+    std::memcpy(c.out + c.out_size, header, sizeof header);
+    content.copy(c.out + c.out_size + sizeof header, content.size());
+    c.out_size += sizeof header + content.size();
 }
 
 void send_end_request(connection& c, std::uint16_t id, int app_status, protocol_status status) {
@@ -469,6 +502,7 @@ void run_fastcgi_request(connection& c) {
             send_record(c, stdout_stream, c.active, {});
         }
         send_end_request(c, c.active, status, request_complete);
+        send_gathered(c);
     }
     c.served = true;
     end_request_state(c);
@@ -519,25 +553,30 @@ bool handle_record(connection& c, const record& r) {
 // silence_limit_ms, or another connection is waiting while this kept one is
 // idle: it gives way, since a process serves one connection at a time.
 bool wait_for_next_request(connection& c, int listener) {
-    while (c.end == c.pos) {
+    send_gathered(c);
+    if (c.end == c.pos) {
+        c.pos = c.end = 0;
+        const ssize_t n = ::recv(c.fd, c.in, sizeof c.in, MSG_DONTWAIT);
+        c.end += n > 0 ? static_cast<std::size_t>(n) : 0;
+        c.broken = n == 0;
+    }
+    while (c.end == c.pos && !c.broken) {
         pollfd waiting[2] = {{c.fd, POLLIN, 0}, {listener, POLLIN, 0}};
-        const timespec silence_limit{silence_limit_ms / 1000, 0};
+        waiting_idle = 1;
         const int ready =
-            ::ppoll(waiting, c.served ? 2 : 1, c.served ? nullptr : &silence_limit, &signals_while_waiting);
-        if (stop_requested != 0 || ready == 0) {
+            stop_requested != 0 ? 0 : ::poll(waiting, c.served ? 2 : 1, c.served ? -1 : silence_limit_ms);
+        waiting_idle = 0;
+        if (ready == 0) {
             return false;
         }
-        if (ready < 0) {
-            continue;
-        }
-        if (waiting[0].revents != 0) {
+        if (ready > 0 && waiting[0].revents != 0) {
             return receive(c, 0);
         }
-        if (waiting[1].revents != 0) {
+        if (ready > 0 && waiting[1].revents != 0) {
             return false;
         }
     }
-    return true;
+    return !c.broken;
 }
 
 void serve_connection(connection& c, int fd, int listener) {
@@ -548,6 +587,7 @@ void serve_connection(connection& c, int fd, int listener) {
     c.served = false;
     c.pos = 0;
     c.end = 0;
+    c.out_size = 0;
     record r;
     while (!c.broken && !c.close_after && stop_requested == 0) {
         if (c.active == 0 && !wait_for_next_request(c, listener)) {
@@ -564,6 +604,9 @@ void serve_connection(connection& c, int fd, int listener) {
     if (c.active != 0) {
         end_request_state(c);
     }
+    if (!c.broken) {
+        send_gathered(c);
+    }
     ::close(fd);
     c.fd = -1;
 }
@@ -577,35 +620,31 @@ bool is_listening_socket(int fd) {
 }
 
 int serve_fastcgi(int listener) {
-    // SIGTERM and SIGINT are taken only while waiting, so a request under way
-    // is always finished first.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &stop_signals, &signals_while_waiting);
-    sigdelset(&signals_while_waiting, SIGTERM);
-    sigdelset(&signals_while_waiting, SIGINT);
+    // A stop that comes during a request is noted, and the request finished;
+    // one that comes while the process is idle ends it at once.
     struct sigaction action {};
     action.sa_handler = note_stop_request;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
 
-    // Several processes may share the listener: whoever polls it readable may
-    // find the connection already taken.
-    (void)::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-    while (stop_requested == 0) {
-        pollfd waiting{listener, POLLIN, 0};
-        if (::ppoll(&waiting, 1, nullptr, &signals_while_waiting) <= 0) {
-            continue;
+    // Processes that share the listener wait in accept(), which wakes only
+    // one of them for each connection.
+    for (;;) {
+        waiting_idle = 1;
+        if (stop_requested != 0) {
+            return 0;
         }
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
+            waiting_idle = 0;
             serve_connection(peer, fd, listener);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd waiting{listener, POLLIN, 0};
+            (void)::poll(&waiting, 1, -1);
         } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             ::usleep(10'000);
         }
     }
-    return 0;
 }
