@@ -119,6 +119,9 @@ void drain_form_body(std::int32_t length) {
         attach_standard_input(standard_input);
     }
     discard_input(standard_input, static_cast<std::uint64_t>(length));
+    // The body is done with: a later request in the same process attaches
+    // standard input afresh, with a fresh count.
+    standard_input_attached = false;
 }
 
 void release_form_body(form_entry* entries) {
