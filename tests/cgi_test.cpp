@@ -4,97 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "expected_page.h"
+#include "program_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Turns every LF into CR LF, as each line of a response leaves the program.
-std::string crlf(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
-
-std::string error_page(std::string_view status_lines, std::string_view message) {
-    return crlf("Content-type: text/html\n" + std::string(status_lines) +
-                "\n<html>\n<head>\n<title>Error</title>\n</head>\n<body>\n<h1>Error</h1>\n<hr>\n<p>\n"
-                "An error occurred in the quillnote program.\n"
-                "The specific error message is shown below:\n<p>\n<pre>" +
-                std::string(message) + "</pre>\n<p><p>\n<hr>\n</body>\n</html>\n");
-}
-
-const std::string method_error = error_page("Status: 405 Method Not Allowed\nAllow: POST\n",
-                                            "REQUEST_METHOD environment variable not properly set to POST\n");
-const std::string length_error =
-    error_page("Status: 411 Length Required\n", "CONTENT_LENGTH environment variable not set\n");
-const std::string config_error =
-    error_page("Status: 500 Internal Server Error\n", "Error opening configuration file\n");
-const std::string template_error =
-    error_page("Status: 500 Internal Server Error\n", "Error opening confirm.html file");
-
-// The five values as the page must show them: escaped, the homepage complete
-// with its scheme.
-struct shown {
-    std::string name, email, homepage, town, message;
-};
-
-// clang-format off
-std::string confirmation_page(std::string_view template_out, const shown& v) {
-    return "Content-type: text/html\r\n\r\n" + std::string(template_out) +
-           crlf("<FORM method=POST action=\"/cgi-bin/confirm\">\n"
-                "<br>Name: " + v.name + "<br>\n"
-                "<INPUT TYPE=hidden NAME=name VALUE=\"" + v.name + "\">\n"
-                "<br>E-mail Address: <A href=\"mailto:" + v.email + "\">" + v.email + "</A><br>\n"
-                "<INPUT TYPE=hidden NAME=email VALUE=\"" + v.email + "\">\n"
-                "<br>Homepage URL: <A href=\"" + v.homepage + "\">" + v.homepage + "</A><br>\n"
-                "<INPUT TYPE=hidden NAME=homepage VALUE=\"" + v.homepage + "\">\n"
-                "<br>Hometown: " + v.town + "<br>\n"
-                "<INPUT TYPE=hidden NAME=town VALUE=\"" + v.town + "\">\n"
-                "<br>" + v.message + "\n"
-                "<INPUT TYPE=hidden NAME=message VALUE=\"" + v.message + "\">\n"
-                "<hr>\n"
-                "<input type=\"submit\" name=\"pushbutton\" value=\"Update\">\n"
-                "</FORM>\n</body>\n</html>\n");
-}
-// clang-format on
-
-enum class input_kind { pipe, held_open_pipe, file };
-
-struct request {
-    std::vector<std::string> environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=auto"};
-    std::string body = {};
-    input_kind input = input_kind::pipe;
-    std::vector<std::string> arguments = {};
-};
-
-struct response {
-    std::string out;
-    std::string err;
-    int exit_status = -1;
-    long unread = -1;  // bytes of a file body left unread; -1 for a pipe
-};
+const std::string method_error = model_error_page(failure::method_not_post);
+const std::string length_error = model_error_page(failure::length_missing);
+const std::string config_error = model_error_page(failure::config_unopened);
+const std::string template_error = model_error_page(failure::template_unopened);
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -105,149 +34,37 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Drains both output pipes until the program ends; gives up after a time so
-// that a program that waits for input fails the test instead of hanging it.
-bool collect(int out_fd, int err_fd, std::string& out, std::string& err) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (::poll(fds, 2, 30000) <= 0) {
-            return false;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && fds[i].revents != 0) {
-                char chunk[65536];
-                const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-                if (n <= 0) {
-                    fds[i].fd = -1;
-                    --open_count;
-                } else {
-                    sinks[i]->append(chunk, static_cast<std::size_t>(n));
-                }
-            }
-        }
-    }
-    return true;
-}
-
 // A site: a fresh current directory for the program, with guestbook.cfg
 // pointing at ./ and a small template, unless a test lays out its own.
 class Cgi : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A program that never reads its body closes the pipe under the writer.
-        ::signal(SIGPIPE, SIG_IGN);
         std::string pattern = (fs::temp_directory_path() / "quillnote-cgi-XXXXXX").string();
         dir_ = ::mkdtemp(pattern.data());
+        // Open to the unprivileged user that some runs take on.
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
         write_file(dir_ / "guestbook.cfg", "./\n");
         write_file(dir_ / "confirm.html", site_template);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
+    // Every run must end by itself, by exit, and write nothing to standard error.
     response run(const request& r) const {
-        std::vector<std::string> env_strings;
-        // Sanitizer settings reach the program; nothing else of this process does.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) {
-                env_strings.push_back(std::string(name) + "=" + value);
-            }
-        }
-        for (const std::string& e : r.environment) {
-            env_strings.push_back(
-                e == "CONTENT_LENGTH=auto" ? "CONTENT_LENGTH=" + std::to_string(r.body.size()) : e);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env_strings) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::string program = QUILLNOTE_PROGRAM;
-        std::vector<char*> argv = {program.data()};
-        std::vector<std::string> args = r.arguments;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-
-        int in_fds[2] = {-1, -1};
-        int body_fd = -1;
-        if (r.input == input_kind::file) {
-            write_file(dir_ / ".body", r.body);
-            body_fd = ::open((dir_ / ".body").c_str(), O_RDONLY | O_CLOEXEC);
-        } else {
-            EXPECT_EQ(::pipe2(in_fds, O_CLOEXEC), 0);
-            body_fd = in_fds[0];
-        }
-        int out_fds[2];
-        int err_fds[2];
-        EXPECT_EQ(::pipe2(out_fds, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err_fds, O_CLOEXEC), 0);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, body_fd, 0);
-        posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err_fds[1], 2);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        pid_t pid = -1;
-        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out_fds[1]);
-        ::close(err_fds[1]);
-
-        std::thread writer;
-        if (r.input != input_kind::file) {
-            ::close(in_fds[0]);
-            writer = std::thread([fd = in_fds[1], &r] {
-                std::string_view rest = r.body;
-                while (!rest.empty()) {
-                    const ssize_t n = ::write(fd, rest.data(), rest.size());
-                    if (n <= 0) {
-                        break;  // the program has stopped reading
-                    }
-                    rest.remove_prefix(static_cast<std::size_t>(n));
-                }
-                if (r.input == input_kind::pipe) {
-                    ::close(fd);
-                }
-            });
-        }
-
-        response result;
-        const bool finished = collect(out_fds[0], err_fds[0], result.out, result.err);
-        if (!finished) {
-            ::kill(pid, SIGKILL);
-        }
-        EXPECT_TRUE(finished) << "the program did not finish";
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (writer.joinable()) {
-            writer.join();
-        }
-        if (r.input == input_kind::held_open_pipe) {
-            ::close(in_fds[1]);
-        }
-        ::close(out_fds[0]);
-        ::close(err_fds[0]);
-        if (r.input == input_kind::file) {
-            result.unread = static_cast<long>(r.body.size()) - ::lseek(body_fd, 0, SEEK_CUR);
-            ::close(body_fd);
-        }
-        EXPECT_TRUE(WIFEXITED(status)) << "the program was ended by signal " << WTERMSIG(status);
-        result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const response result = run_program(QUILLNOTE_PROGRAM, dir_, r);
+        EXPECT_TRUE(result.finished) << "the program did not finish";
+        EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
         EXPECT_EQ(result.err, "") << "the program wrote to standard error";
         return result;
     }
 
     static constexpr std::string_view site_template = "<html><body>\n<h1>Thanks</h1>\n";
-    static inline const std::string template_out = crlf(site_template);
     fs::path dir_;
 };
 
 const std::string sound_body =
     "name=Ann+Lee&email=ann%40example.org&homepage=example.org&town=Oslo&message=Hi%21";
-const shown sound_values = {"Ann Lee", "ann@example.org", "http://example.org", "Oslo", "Hi!"};
+const shown_values sound_values = {"Ann Lee", "ann@example.org", "http://example.org", "Oslo", "Hi!"};
 
 TEST_F(Cgi, AnswersASoundRequestWithTheWholeConfirmationPage) {
     const response r = run({.body = sound_body});
@@ -295,21 +112,21 @@ TEST_F(Cgi, ChecksTheEnvironmentBeforeTouchingAnything) {
         {{}, method_error},
         {{"REQUEST_METHOD=POST"}, length_error},
         {{"REQUEST_METHOD=POST", "content_length=10"}, length_error},
-        {{"REQUEST_METHOD=post", length}, confirmation_page(template_out, sound_values)},
-        {{"REQUEST_METHOD=PoSt", length}, confirmation_page(template_out, sound_values)},
+        {{"REQUEST_METHOD=post", length}, model_confirmation_page(site_template, sound_values)},
+        {{"REQUEST_METHOD=PoSt", length}, model_confirmation_page(site_template, sound_values)},
         // The first entry of a name decides.
         {{"REQUEST_METHOD=POST", "REQUEST_METHOD=GET", length},
-         confirmation_page(template_out, sound_values)},
+         model_confirmation_page(site_template, sound_values)},
     };
     for (const row& r : rows) {
         const std::string described = ::testing::PrintToString(r.environment);
         const response answer =
             run({.environment = r.environment, .body = sound_body, .input = input_kind::file});
         EXPECT_EQ(answer.out, r.expected) << described;
-        const bool failed = r.expected != confirmation_page(template_out, sound_values);
+        const bool failed = r.expected != model_confirmation_page(site_template, sound_values);
         EXPECT_EQ(answer.exit_status, failed ? 255 : 0) << described;
         if (failed) {
-            EXPECT_EQ(answer.unread, static_cast<long>(sound_body.size())) << described << ": body was read";
+            EXPECT_EQ(answer.unread, sound_body.size()) << described << ": body was read";
         }
     }
 }
@@ -341,11 +158,11 @@ TEST_F(Cgi, ConvertsContentLengthLikeASigned32BitNumber) {
             run({.environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + r.content_length},
                  .body = body,
                  .input = input_kind::file});
-        EXPECT_EQ(answer.out, confirmation_page(template_out, {r.name, "", "http://", "", ""}))
+        EXPECT_EQ(answer.out, model_confirmation_page(site_template, {r.name, "", "http://", "", ""}))
             << "CONTENT_LENGTH=" << r.content_length;
         EXPECT_EQ(answer.exit_status, 0);
         if (r.name.empty() && r.content_length != "2147483648" && r.content_length != "") {
-            EXPECT_EQ(answer.unread, static_cast<long>(body.size())) << "CONTENT_LENGTH=" << r.content_length;
+            EXPECT_EQ(answer.unread, body.size()) << "CONTENT_LENGTH=" << r.content_length;
         }
     }
 }
@@ -394,9 +211,9 @@ TEST_F(Cgi, FindsTheTemplateThroughTheFirstWordOfTheConfiguration) {
         if (r.expected_template.empty()) {
             EXPECT_EQ(answer.out, r.expected_error) << described;
             EXPECT_EQ(answer.exit_status, 255) << described;
-            EXPECT_EQ(answer.unread, static_cast<long>(sound_body.size())) << described << ": body was read";
+            EXPECT_EQ(answer.unread, sound_body.size()) << described << ": body was read";
         } else {
-            EXPECT_EQ(answer.out, confirmation_page(crlf(r.expected_template), sound_values)) << described;
+            EXPECT_EQ(answer.out, model_confirmation_page(r.expected_template, sound_values)) << described;
             EXPECT_EQ(answer.exit_status, 0) << described;
         }
     }
@@ -417,7 +234,7 @@ TEST_F(Cgi, ReadsAReadOnlyTemplateAndLeavesItAsItWas) {
     ::chmod(dir_.c_str(), 0555);
     const response answer = run({.body = sound_body});
     ::chmod(dir_.c_str(), 0755);
-    EXPECT_EQ(answer.out, confirmation_page(template_out, sound_values));
+    EXPECT_EQ(answer.out, model_confirmation_page(site_template, sound_values));
     EXPECT_EQ(answer.exit_status, 0);
     EXPECT_EQ(read_file(dir_ / "confirm.html"), site_template);
 }
@@ -425,26 +242,26 @@ TEST_F(Cgi, ReadsAReadOnlyTemplateAndLeavesItAsItWas) {
 TEST_F(Cgi, CopiesTheTemplateUnderTheTextStreamRules) {
     struct row {
         std::string file;
-        std::string copied;
+        std::string read;  // what the program takes from it; each LF then leaves as CR LF
     };
     const std::string boundary_filler(65535, 't');
     const row rows[] = {
         {"", ""},
-        {"a\nb\n", "a\r\nb\r\n"},
-        {"a\r\nb\r\n", "a\r\nb\r\n"},
+        {"a\nb\n", "a\nb\n"},
+        {"a\r\nb\r\n", "a\nb\n"},
         {"lone\rCR\r", "lone\rCR\r"},
-        {"CR CR LF\r\r\n", "CR CR LF\r\r\n"},
+        {"CR CR LF\r\r\n", "CR CR LF\r\n"},
         {std::string("nul\0high\x80\xff mark\x1a mid\n", 21),
-         std::string("nul\0high\x80\xff mark\x1a mid\r\n", 22)},
-        {"last mark\n\x1a", "last mark\r\n"},
+         std::string("nul\0high\x80\xff mark\x1a mid\n", 21)},
+        {"last mark\n\x1a", "last mark\n"},
         {"no line end", "no line end"},
         {boundary_filler + "\r\n" + boundary_filler + "\n\x1a",
-         boundary_filler + "\r\n" + boundary_filler + "\r\n"},
+         boundary_filler + "\n" + boundary_filler + "\n"},
     };
     for (const row& r : rows) {
         write_file(dir_ / "confirm.html", r.file);
         const response answer = run({.body = sound_body});
-        EXPECT_EQ(answer.out, confirmation_page(r.copied, sound_values))
+        EXPECT_EQ(answer.out, model_confirmation_page(r.read, sound_values))
             << "template of " << r.file.size() << " bytes: " << r.file.substr(0, 40);
     }
 }
@@ -452,7 +269,7 @@ TEST_F(Cgi, CopiesTheTemplateUnderTheTextStreamRules) {
 TEST_F(Cgi, ShowsEachValueEscapedInItsPlace) {
     struct row {
         std::string body;
-        shown expected;
+        shown_values expected;
     };
     const row rows[] = {
         // Positions decide, names never do.
@@ -473,7 +290,7 @@ TEST_F(Cgi, ShowsEachValueEscapedInItsPlace) {
     };
     for (const row& r : rows) {
         const response answer = run({.body = r.body});
-        EXPECT_EQ(answer.out, confirmation_page(template_out, r.expected)) << "body: " << r.body;
+        EXPECT_EQ(answer.out, model_confirmation_page(site_template, r.expected)) << "body: " << r.body;
         EXPECT_EQ(answer.exit_status, 0);
     }
 }
@@ -491,7 +308,7 @@ TEST_F(Cgi, EscapesLongValuesWhole) {
     posted += std::string(100000, 'q') + "%22";
     escaped += std::string(100000, 'q') + "&quot;";
     const response answer = run({.body = "n=&e=&h=&t=&m=" + posted});
-    EXPECT_EQ(answer.out, confirmation_page(template_out, {"", "", "http://", "", escaped}));
+    EXPECT_EQ(answer.out, model_confirmation_page(site_template, {"", "", "http://", "", escaped}));
 }
 
 TEST_F(Cgi, LinksTheHomepageOnlyToWebAddresses) {
@@ -517,14 +334,15 @@ TEST_F(Cgi, LinksTheHomepageOnlyToWebAddresses) {
             encoded += c == '&' ? std::string("%26") : c == '+' ? std::string("%2B") : std::string(1, c);
         }
         const response answer = run({.body = "n=N&e=E&h=" + encoded + "&t=T&m=M"});
-        EXPECT_EQ(answer.out, confirmation_page(template_out, {"N", "E", r.shown, "T", "M"})) << r.posted;
+        EXPECT_EQ(answer.out, model_confirmation_page(site_template, {"N", "E", r.shown, "T", "M"}))
+            << r.posted;
     }
 }
 
 TEST_F(Cgi, ReadsTheBodyToItsLineEndAndLengthWithoutWaiting) {
     struct row {
         request sent;
-        shown expected;
+        shown_values expected;
     };
     const std::vector<std::string> length_4 = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=4"};
     const std::vector<std::string> huge_length = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=2147483647"};
@@ -547,13 +365,12 @@ TEST_F(Cgi, ReadsTheBodyToItsLineEndAndLengthWithoutWaiting) {
          {"a&#13;", "", "http://", "", ""}},
         // The drain after the response takes the rest of the length from a
         // pipe that stays open, and nothing more.
-        {{.body = "n=ab&e=2\nn=3", .input = input_kind::held_open_pipe},
-         {"ab", "2", "http://", "", ""}},
+        {{.body = "n=ab&e=2\nn=3", .input = input_kind::held_open_pipe}, {"ab", "2", "http://", "", ""}},
         {{.environment = huge_length, .body = "n=ab&e=2"}, {"ab", "2", "http://", "", ""}},
     };
     for (const row& r : rows) {
         const response answer = run(r.sent);
-        EXPECT_EQ(answer.out, confirmation_page(template_out, r.expected)) << "body: " << r.sent.body;
+        EXPECT_EQ(answer.out, model_confirmation_page(site_template, r.expected)) << "body: " << r.sent.body;
         EXPECT_EQ(answer.exit_status, 0);
     }
 }

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "test_input.h"
+#include "reading_rules.h"
+#include "standard_input.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::vector<entry> entries_of(const form_entry* list) {
 }
 
 std::vector<entry> decode(std::string_view body, int length, input_kind kind = input_kind::pipe) {
-    standard_input_replacement input(body, kind);
+    const replaced_standard_input input(body, kind);
     return entries_of(decode_form_body(length));
 }
 
@@ -102,16 +103,8 @@ TEST(FormBody, UnescapePercentDecodesEachEscapeOnce) {
 
 TEST(FormBody, HexDigitValueCountsZeroForEveryNonDigit) {
     for (int byte = 0; byte < 256; ++byte) {
-        const char c = static_cast<char>(byte);
-        int expected = 0;
-        if (c >= '0' && c <= '9') {
-            expected = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            expected = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            expected = c - 'A' + 10;
-        }
-        EXPECT_EQ(hex_digit_value(static_cast<unsigned char>(byte)), expected) << "byte " << byte;
+        EXPECT_EQ(hex_digit_value(static_cast<unsigned char>(byte)), model_hex_value(static_cast<char>(byte)))
+            << "byte " << byte;
     }
 }
 
@@ -124,9 +117,9 @@ TEST(FormBody, PlusToSpaceLeavesAnAbsentTextAlone) {
 
 TEST(FormBody, LengthBelowOneLeavesStandardInputUnread) {
     for (const int length : {0, -1, -2147483647 - 1}) {
-        standard_input_replacement input("a=1", input_kind::pipe);
+        replaced_standard_input input("a=1", input_kind::pipe);
         EXPECT_EQ(decode_form_body(length), nullptr);
-        EXPECT_EQ(standard_input_replacement::rest(), "a=1") << "length " << length;
+        EXPECT_EQ(input.rest(), "a=1") << "length " << length;
     }
 }
 
@@ -156,8 +149,7 @@ TEST(FormBody, ReadingStopsAtLengthLineFeedOrEnd) {
     };
     for (const row& r : rows) {
         EXPECT_EQ(decode(r.body, r.length, r.kind), r.expected)
-            << "body: " << r.body << " length " << r.length << " from a "
-            << (r.kind == input_kind::file ? "file" : "pipe");
+            << "body: " << r.body << " length " << r.length << " from a " << describe(r.kind);
     }
 }
 

@@ -7,42 +7,24 @@
 #include <cstdio>
 #include <string>
 
+#include "reading_rules.h"
+#include "standard_input.h"
+
 using namespace std::string_literals;
 
 namespace {
 
-std::FILE* file_holding(const std::string& bytes) {
-    std::FILE* file = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fflush(file);
-    std::rewind(file);
-    return file;
-}
-
 // Reads a whole file through a text_input, `chunk` characters at a time.
 std::string read_all(const std::string& bytes, std::size_t chunk) {
-    std::FILE* file = file_holding(bytes);
+    const body_source file = open_body_source(bytes, input_kind::file);
     static text_input in;
-    attach_text_input(in, ::fileno(file));
+    attach_text_input(in, file.fd);
     std::string text;
     std::string buffer(chunk, '\0');
     while (const std::size_t n = read_text(in, buffer.data(), chunk)) {
         text.append(buffer, 0, n);
     }
-    std::fclose(file);
-    return text;
-}
-
-std::string expected_reading(std::string bytes) {
-    if (!bytes.empty() && bytes.back() == '\x1a') {
-        bytes.pop_back();
-    }
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) {
-            text += bytes[i];
-        }
-    }
+    ::close(file.fd);
     return text;
 }
 
@@ -64,7 +46,7 @@ TEST(TextInput, LineEndsAndEndMarkAreTranslatedAcrossBufferBoundaries) {
     };
     for (const std::string& bytes : files) {
         for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, buffer, 3 * buffer}) {
-            EXPECT_EQ(read_all(bytes, chunk), expected_reading(bytes))
+            EXPECT_EQ(read_all(bytes, chunk), model_read_text(bytes, true))
                 << "file of " << bytes.size() << " bytes ending in " << int(bytes.empty() ? 0 : bytes.back())
                 << ", read " << chunk << " at a time";
         }
