@@ -15,6 +15,8 @@
 // The entries must be exactly those of the body as read (model.h), lie inside
 // the body buffer in place, and be the only blocks the decoder keeps.
 
+#include <sanitizer/allocator_interface.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +27,8 @@
 
 #include "form_decode.h"
 #include "fuzz_support.h"
-#include "model.h"
+#include "reading_rules.h"
+#include "standard_input.h"
 
 namespace {
 
@@ -104,32 +107,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 : length_mode == 3 ? static_cast<std::int32_t>(body_bytes.size() / 2)
                                                    : given_length;
 
+    const input_kind kind = regular_file         ? input_kind::file
+                            : (data[0] & 4) != 0 ? input_kind::held_open_pipe
+                                                 : input_kind::pipe;
+
     const descriptor_snapshot descriptors = take_descriptor_snapshot();
-    replaced_input input = replace_standard_input(body_bytes, regular_file, (data[0] & 4) != 0);
-    const std::string_view delivered = std::string_view(body_bytes).substr(0, input.delivered);
-    if (model_body_needs_more(delivered, length)) {
-        close_pipe_writer(input);
-    }
-
-    start_heap_watch();
-    form_entry* const entries = decode_form_body(length);
-    const std::vector<void*> held = stop_heap_watch();
-
-    if (length < 1) {
-        // Standard input is left alone and nothing is kept.
-        FUZZ_CHECK(entries == nullptr);
-        FUZZ_CHECK(held.empty());
-        if (regular_file) {
-            FUZZ_CHECK(standard_input_offset() == 0);
-        } else {
-            close_pipe_writer(input);
-            FUZZ_CHECK(rest_of_piped_input() == delivered);
+    std::vector<void*> held;
+    {
+        replaced_standard_input input(body_bytes, kind);
+        const std::string_view delivered = std::string_view(body_bytes).substr(0, input.delivered());
+        if (model_body_needs_more(delivered, length)) {
+            input.close_writer();
         }
-    } else {
-        check_entries(entries, held, model_stored_body(model_read_text(delivered, regular_file), length));
+
+        start_heap_watch();
+        form_entry* const entries = decode_form_body(length);
+        held = stop_heap_watch();
+
+        if (length < 1) {
+            // Standard input is left alone and nothing is kept.
+            FUZZ_CHECK(entries == nullptr);
+            FUZZ_CHECK(held.empty());
+            FUZZ_CHECK(input.rest() == delivered);
+        } else {
+            check_entries(entries, held, model_stored_body(model_read_text(delivered, regular_file), length));
+        }
     }
-    restore_standard_input(input);
-    FUZZ_CHECK(same_descriptors(descriptors, take_descriptor_snapshot()));
+    FUZZ_CHECK(descriptors == take_descriptor_snapshot());
 
     release_blocks(held);
     return 0;

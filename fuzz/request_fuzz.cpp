@@ -18,9 +18,10 @@
 //
 // The response must keep the properties every response has (header line,
 // CR LF line ends, exit status matching the page, the page's last lines) and
-// must be exactly the page that model.h builds for the request; an error page
-// leaves the body unread, and the program keeps no block but the body buffer
-// and its entries.
+// must be exactly the page that the tests' model builds for the request; a
+// pipe body is drained to its length, a file body never, and without a usable
+// length standard input is never touched; the program keeps no block but the
+// body buffer and its entries.
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -34,10 +35,12 @@
 #include <string_view>
 #include <vector>
 
+#include "expected_page.h"
 #include "form_decode.h"
 #include "fuzz_support.h"
-#include "model.h"
 #include "page_output.h"
+#include "reading_rules.h"
+#include "standard_input.h"
 
 int quillnote_main();
 
@@ -137,66 +140,76 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lay_out_site(site, config, template_bytes);
     set_variable("REQUEST_METHOD", method);
     set_variable("CONTENT_LENGTH", length);
-    replaced_input input = replace_standard_input(body_bytes, regular_file);
-    const std::string_view delivered = std::string_view(body_bytes).substr(0, input.delivered);
-    config_file = nullptr;
-    template_file = nullptr;
+    std::vector<void*> held;
+    {
+        replaced_standard_input input(body_bytes, regular_file ? input_kind::file : input_kind::pipe);
+        const std::string_view delivered = std::string_view(body_bytes).substr(0, input.delivered());
+        config_file = nullptr;
+        template_file = nullptr;
 
-    const int saved_output = capture_standard_output(output_capture);
-    start_heap_watch();
-    const int status = quillnote_main();
-    const std::vector<void*> held = stop_heap_watch();
-    const std::string out = restore_standard_output(saved_output, output_capture);
+        const int saved_output = capture_standard_output(output_capture);
+        start_heap_watch();
+        const int status = quillnote_main();
+        held = stop_heap_watch();
+        const std::string out = restore_standard_output(saved_output, output_capture);
 
-    check_response_shape(out, status);
+        check_response_shape(out, status);
 
-    std::string template_path;
-    struct stat named {};
-    const bool template_found = site != 1 && model_template_path(model_config_word(config), template_path) &&
-                                ::stat(template_path.c_str(), &named) == 0 && !S_ISDIR(named.st_mode);
-    std::string expected;
-    if (method == nullptr || !model_is_post(*method)) {
-        expected =
-            model_error_page(status_405, "REQUEST_METHOD environment variable not properly set to POST\n");
-    } else if (length == nullptr) {
-        expected = model_error_page(status_411, "CONTENT_LENGTH environment variable not set\n");
-    } else if (site == 1) {
-        expected = model_error_page(status_500, "Error opening configuration file\n");
-    } else if (!template_found) {
-        expected = model_error_page(status_500, "Error opening confirm.html file");
-    }
-    if (!expected.empty()) {
-        // An error page leaves the body unread and keeps nothing.
-        FUZZ_CHECK(out == expected);
-        FUZZ_CHECK(held.empty());
-        if (regular_file) {
-            FUZZ_CHECK(standard_input_offset() == 0);
+        std::string template_path;
+        struct stat named {};
+        const bool template_found = site != 1 &&
+                                    model_template_path(model_config_word(config), template_path) &&
+                                    ::stat(template_path.c_str(), &named) == 0 && !S_ISDIR(named.st_mode);
+        const bool posted = method != nullptr && model_is_post(*method);
+        std::string expected;
+        if (!posted) {
+            expected = model_error_page(failure::method_not_post);
+        } else if (length == nullptr) {
+            expected = model_error_page(failure::length_missing);
+        } else if (site == 1) {
+            expected = model_error_page(failure::config_unopened);
+        } else if (!template_found) {
+            expected = model_error_page(failure::template_unopened);
+        }
+        const std::int32_t content_length = length == nullptr ? 0 : model_content_length(*length);
+        if (!expected.empty()) {
+            // An error page keeps nothing.
+            FUZZ_CHECK(out == expected);
+            FUZZ_CHECK(held.empty());
         } else {
-            FUZZ_CHECK(rest_of_piped_input() == delivered);
+            const std::vector<model_entry> entries =
+                model_entries(model_stored_body(model_read_text(delivered, regular_file), content_length));
+            std::array<std::string, 5> values;
+            for (std::size_t i = 0; i < values.size() && i < entries.size(); ++i) {
+                values[i] = entries[i].value;
+            }
+            const std::string template_text = model_read_text(read_whole_file(template_path.c_str()), true);
+            FUZZ_CHECK(out == model_confirmation_page(template_text, model_shown(values)));
+            FUZZ_CHECK(held.size() == (content_length < 1 ? 0 : 1 + entries.size()));
         }
-    } else {
-        const std::int32_t content_length = model_content_length(*length);
-        const std::vector<model_entry> entries =
-            model_entries(model_stored_body(model_read_text(delivered, regular_file), content_length));
-        std::array<std::string, 5> values;
-        for (std::size_t i = 0; i < values.size() && i < entries.size(); ++i) {
-            values[i] = entries[i].value;
+        // What is left of the body: with no usable length it is never
+        // touched, and a file is never drained; a pipe is drained up to the
+        // length after the response, exactly so when no body was read.
+        const std::string rest = input.rest();
+        FUZZ_CHECK(delivered.ends_with(rest));
+        if (content_length < 1 || (regular_file && !expected.empty())) {
+            FUZZ_CHECK(rest.size() == delivered.size());
+        } else if (!regular_file) {
+            const std::size_t left =
+                delivered.size() - std::min<std::size_t>(content_length, delivered.size());
+            FUZZ_CHECK(expected.empty() ? rest.size() <= left : rest.size() == left);
         }
-        const std::string template_text = model_read_text(read_whole_file(template_path.c_str()), true);
-        FUZZ_CHECK(out == model_confirmation_page(template_text, values));
-        FUZZ_CHECK(held.size() == (content_length < 1 ? 0 : 1 + entries.size()));
-    }
 
-    // The program leaves guestbook.cfg open for the end of the process; here
-    // the process goes on, so close it.
-    if (config_file != nullptr) {
-        FUZZ_CHECK(close_text_input(*config_file) == 0);
+        // The program leaves guestbook.cfg open for the end of the process; here
+        // the process goes on, so close it.
+        if (config_file != nullptr) {
+            FUZZ_CHECK(close_text_input(*config_file) == 0);
+        }
+        config_file = nullptr;
+        template_file = nullptr;
     }
-    config_file = nullptr;
-    template_file = nullptr;
-    restore_standard_input(input);
     leave_scratch_directory();
-    FUZZ_CHECK(same_descriptors(descriptors, take_descriptor_snapshot()));
+    FUZZ_CHECK(descriptors == take_descriptor_snapshot());
 
     release_blocks(held);
     return 0;

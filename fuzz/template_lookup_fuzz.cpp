@@ -16,6 +16,7 @@
 // be that very file, opened for reading only, at its start, and left as it
 // was; a missing one is not created.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +25,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "model.h"
 #include "page_output.h"
+#include "reading_rules.h"
 
 namespace {
 
@@ -131,6 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         config_file = nullptr;
     }
     leave_scratch_directory();
-    FUZZ_CHECK(same_descriptors(descriptors, take_descriptor_snapshot()));
+    FUZZ_CHECK(descriptors == take_descriptor_snapshot());
     return 0;
 }
