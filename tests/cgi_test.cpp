@@ -161,8 +161,8 @@ TEST_F(Cgi, ConvertsContentLengthLikeASigned32BitNumber) {
         EXPECT_EQ(answer.out, model_confirmation_page(site_template, {r.name, "", "http://", "", ""}))
             << "CONTENT_LENGTH=" << r.content_length;
         EXPECT_EQ(answer.exit_status, 0);
-        if (r.name.empty() && r.content_length != "2147483648" && r.content_length != "") {
-            EXPECT_EQ(answer.unread, body.size()) << "CONTENT_LENGTH=" << r.content_length;
+        if (r.name.empty()) {
+            EXPECT_EQ(answer.unread, body.size()) << "CONTENT_LENGTH=" << r.content_length << ": body was read";
         }
     }
 }
