@@ -230,9 +230,11 @@ TEST_F(Cgi, RefusesAConfigurationThatIsADirectory) {
 }
 
 TEST_F(Cgi, ReadsAReadOnlyTemplateAndLeavesItAsItWas) {
+    // Run as a user to whom the modes apply (root may write anything), so
+    // that opening the template for writing, or creating a file, fails.
     ::chmod((dir_ / "confirm.html").c_str(), 0444);
     ::chmod(dir_.c_str(), 0555);
-    const response answer = run({.body = sound_body});
+    const response answer = run({.body = sound_body, .unprivileged = true});
     ::chmod(dir_.c_str(), 0755);
     EXPECT_EQ(answer.out, model_confirmation_page(site_template, sound_values));
     EXPECT_EQ(answer.exit_status, 0);
