@@ -298,8 +298,8 @@ TEST_F(Cgi, ShowsEachValueEscapedInItsPlace) {
 }
 
 TEST_F(Cgi, EscapesLongValuesWhole) {
-    // Long plain runs between special characters, and values far longer than
-    // any output buffer.
+    // Long plain runs between special characters, and a value far longer
+    // than any output buffer.
     std::string posted;
     std::string escaped;
     for (int i = 0; i < 2000; ++i) {
@@ -309,6 +309,23 @@ TEST_F(Cgi, EscapesLongValuesWhole) {
     }
     posted += std::string(100000, 'q') + "%22";
     escaped += std::string(100000, 'q') + "&quot;";
+    // Escaped text gathers in a chunk of a few KiB that a long plain run
+    // empties. After such a run, an escape and 0 to 31 plain bytes, long
+    // series of one escape each start at every offset in turn, up to the
+    // chunk's end and across it.
+    struct escape {
+        std::string_view posted, shown;
+    };
+    for (std::size_t shift = 0; shift < 32; ++shift) {
+        for (const escape e : {escape{"%3C", "&lt;"}, escape{"%26", "&amp;"}, escape{"%22", "&quot;"}}) {
+            posted += std::string(40, 'r') + "%27" + std::string(shift, 's');
+            escaped += std::string(40, 'r') + "&#39;" + std::string(shift, 's');
+            for (int i = 0; i < 1100; ++i) {
+                posted += e.posted;
+                escaped += e.shown;
+            }
+        }
+    }
     const response answer = run({.body = "n=&e=&h=&t=&m=" + posted});
     EXPECT_EQ(answer.out, model_confirmation_page(site_template, {"", "", "http://", "", escaped}));
 }
