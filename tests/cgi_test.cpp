@@ -162,7 +162,8 @@ TEST_F(Cgi, ConvertsContentLengthLikeASigned32BitNumber) {
             << "CONTENT_LENGTH=" << r.content_length;
         EXPECT_EQ(answer.exit_status, 0);
         if (r.name.empty()) {
-            EXPECT_EQ(answer.unread, body.size()) << "CONTENT_LENGTH=" << r.content_length << ": body was read";
+            EXPECT_EQ(answer.unread, body.size())
+                << "CONTENT_LENGTH=" << r.content_length << ": body was read";
         }
     }
 }
@@ -364,7 +365,17 @@ TEST_F(Cgi, ReadsTheBodyToItsLineEndAndLengthWithoutWaiting) {
         shown_values expected;
     };
     const std::vector<std::string> length_4 = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=4"};
+    const std::vector<std::string> length_1000 = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=1000"};
     const std::vector<std::string> huge_length = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=2147483647"};
+    // Held open until the whole response has arrived: reading the body must
+    // not wait past its line end, its length or a 0x1A (only the drain after
+    // the response waits for the rest of the length).
+    const auto held = [](std::vector<std::string> environment, std::string body) {
+        return request{.environment = std::move(environment),
+                       .body = std::move(body),
+                       .input = input_kind::held_open_pipe,
+                       .close_input_after_response = true};
+    };
     const row rows[] = {
         {{.body = "n=1&e=2\r\nn=3"}, {"1", "2", "http://", "", ""}},
         {{.body = "n=a\x1a"
@@ -378,18 +389,20 @@ TEST_F(Cgi, ReadsTheBodyToItsLineEndAndLengthWithoutWaiting) {
           "b",
           "2", "http://", "", ""}},
         {{.body = "n=ab\x1a", .input = input_kind::file}, {"ab", "", "http://", "", ""}},
-        {{.environment = length_4, .body = "n=abcdef", .input = input_kind::held_open_pipe},
+        {held(length_4, "n=abcdef"), {"ab", "", "http://", "", ""}},
+        {held(length_4, "n=a\r"), {"a&#13;", "", "http://", "", ""}},
+        {held(length_1000, "n=ab&e=2\nn=3"), {"ab", "2", "http://", "", ""}},
+        {held(length_1000, "n=ab&e=2\r\n"), {"ab", "2", "http://", "", ""}},
+        {held(length_1000,
+              "n=ab\x1a"
+              "&e=2"),
          {"ab", "", "http://", "", ""}},
-        {{.environment = length_4, .body = "n=a\r", .input = input_kind::held_open_pipe},
-         {"a&#13;", "", "http://", "", ""}},
-        // The drain after the response takes the rest of the length from a
-        // pipe that stays open, and nothing more.
-        {{.body = "n=ab&e=2\nn=3", .input = input_kind::held_open_pipe}, {"ab", "2", "http://", "", ""}},
         {{.environment = huge_length, .body = "n=ab&e=2"}, {"ab", "2", "http://", "", ""}},
     };
     for (const row& r : rows) {
         const response answer = run(r.sent);
-        EXPECT_EQ(answer.out, model_confirmation_page(site_template, r.expected)) << "body: " << r.sent.body;
+        EXPECT_EQ(answer.out, model_confirmation_page(site_template, r.expected))
+            << "body: " << r.sent.body << " from a " << describe(r.sent.input);
         EXPECT_EQ(answer.exit_status, 0);
     }
 }

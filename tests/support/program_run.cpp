@@ -18,7 +18,7 @@
 namespace {
 
 // How long the program may go without writing anything before it counts as hung.
-constexpr int quiet_limit_ms = 20000;
+constexpr int quiet_limit_ms = 10000;
 
 void require(bool condition, const char* what) {
     if (!condition) {
