@@ -407,4 +407,85 @@ TEST_F(Cgi, ReadsTheBodyToItsLineEndAndLengthWithoutWaiting) {
     }
 }
 
+TEST_F(Cgi, DrainsThePipedBodyToItsLengthAfterTheResponse) {
+    // A web server may still be writing the body when the response is done,
+    // and throws the response away if the body is refused.
+    // About 1 MiB, and no multiple of any buffer's size, so that a drain
+    // that reads past the length is seen.
+    constexpr std::size_t length = (std::size_t{1} << 20) - 1;
+    constexpr std::size_t surplus = 4096;
+    const auto body = [](std::string_view start, std::size_t size) {
+        std::string bytes(start);
+        bytes.resize(size, 'x');
+        return bytes;
+    };
+    const std::string post_length = "CONTENT_LENGTH=" + std::to_string(length);
+    const std::vector<std::string> posted = {"REQUEST_METHOD=POST", post_length};
+    const shown_values ab = {"ab", "", "http://", "", ""};
+    const std::string sound_page = model_confirmation_page(site_template, ab);
+    const std::string empty_page = model_confirmation_page(site_template, {"", "", "http://", "", ""});
+    struct row {
+        std::string described;
+        request sent;
+        std::string expected;
+        std::size_t unread;
+        std::string config = "./";
+    };
+    const row rows[] = {
+        {"method not POST",
+         {{"REQUEST_METHOD=GET", post_length}, body("", length + surplus)},
+         method_error,
+         surplus},
+        {"no guestbook.cfg", {posted, body("", length + surplus)}, config_error, surplus, ""},
+        {"no template", {posted, body("", length + surplus)}, template_error, surplus, "missing/"},
+        {"early line feed", {posted, body("n=ab\nn=cd&", length + surplus)}, sound_page, surplus},
+        {"early 0x1A", {posted, body("n=ab\x1a&e=cd&", length + surplus)}, sound_page, surplus},
+        // Standard input is never touched without a length of at least 1.
+        {"no length", {{"REQUEST_METHOD=POST"}, body("n=ab", length)}, length_error, length},
+        {"length 0", {{"REQUEST_METHOD=POST", "CONTENT_LENGTH=0"}, body("n=ab", length)}, empty_page, length},
+        {"length -5",
+         {{"REQUEST_METHOD=POST", "CONTENT_LENGTH=-5"}, body("n=ab", length)},
+         empty_page,
+         length},
+        {"length wrapping around below 0",
+         {{"REQUEST_METHOD=POST", "CONTENT_LENGTH=2147483648"}, body("n=ab", length)},
+         empty_page,
+         length},
+        // A pipe held open after exactly the length: the program ends
+        // without waiting for the end of the input.
+        {"held open, method not POST",
+         {{"REQUEST_METHOD=GET", post_length}, body("", length), input_kind::held_open_pipe},
+         method_error,
+         0},
+        {"held open, early line feed",
+         {posted, body("n=ab\n", length), input_kind::held_open_pipe},
+         sound_page,
+         0},
+        // A file keeps its offset: all of it after an error page.
+        {"file, no template",
+         {posted, body("n=ab\n", length), input_kind::file},
+         template_error,
+         length,
+         "missing/"},
+    };
+    for (const row& r : rows) {
+        if (r.config.empty()) {
+            fs::remove(dir_ / "guestbook.cfg");
+        } else {
+            write_file(dir_ / "guestbook.cfg", r.config);
+        }
+        const response answer = run(r.sent);
+        EXPECT_EQ(answer.out, r.expected) << r.described;
+        EXPECT_EQ(answer.exit_status, r.expected == sound_page || r.expected == empty_page ? 0 : 255)
+            << r.described;
+        EXPECT_EQ(answer.unread, r.unread) << r.described << ": bytes left in standard input";
+    }
+    // Nor is a file drained after reading the body: at most one buffer of the
+    // reader's was taken, far from the length.
+    write_file(dir_ / "guestbook.cfg", "./");
+    const response from_file = run({posted, body("n=ab\n", length + surplus), input_kind::file});
+    EXPECT_EQ(from_file.out, sound_page);
+    EXPECT_GT(from_file.unread, length / 2 + surplus) << "a body in a file was drained";
+}
+
 }  // namespace
