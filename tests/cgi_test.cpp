@@ -488,4 +488,34 @@ TEST_F(Cgi, DrainsThePipedBodyToItsLengthAfterTheResponse) {
     EXPECT_GT(from_file.unread, length / 2 + surplus) << "a body in a file was drained";
 }
 
+TEST_F(Cgi, ReadsASlowClientsBodyAsItArrives) {
+    struct row {
+        std::string body;
+        std::vector<std::size_t> pauses_before;
+        shown_values expected;
+    };
+    std::vector<std::size_t> every_8_bytes;
+    for (std::size_t at = 8; at < sound_body.size(); at += 8) {
+        every_8_bytes.push_back(at);
+    }
+    const row rows[] = {
+        // A CR at the end of one piece and its LF at the start of the next are one line end.
+        {"n=a\r\n&e=x", {4}, {"a", "", "http://", "", ""}},
+        {"n=a\rb&e=2", {4}, {"a&#13;b", "2", "http://", "", ""}},
+        {"n=Ann+Lee&e=ann%40example.org&h=example.org&t=Oslo&m=Hi%21", {5, 27, 42}, sound_values},
+        {sound_body, every_8_bytes, sound_values},
+    };
+    for (const bool nonblocking : {false, true}) {
+        for (const row& r : rows) {
+            const response answer = run({.body = r.body,
+                                         .pauses_before = r.pauses_before,
+                                         .pause = std::chrono::milliseconds(40),
+                                         .nonblocking_input = nonblocking});
+            EXPECT_EQ(answer.out, model_confirmation_page(site_template, r.expected))
+                << "body: " << r.body << (nonblocking ? " on a non-blocking pipe" : "");
+            EXPECT_EQ(answer.exit_status, 0);
+        }
+    }
+}
+
 }  // namespace
