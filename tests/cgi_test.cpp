@@ -518,4 +518,25 @@ TEST_F(Cgi, ReadsASlowClientsBodyAsItArrives) {
     }
 }
 
+// A message of 1 MiB: the page shows and carries it, 2 MiB in all.
+const std::string big_body = "n=N&e=E&h=H&t=T&m=" + std::string(std::size_t{1} << 20, 'm');
+const shown_values big_values = {"N", "E", "http://H", "T", std::string(std::size_t{1} << 20, 'm')};
+
+TEST_F(Cgi, WaitsForASlowReaderOfANonBlockingStandardOutput) {
+    const response answer =
+        run({.body = big_body, .nonblocking_output = true, .output_pause = std::chrono::milliseconds(2)});
+    EXPECT_EQ(answer.out, model_confirmation_page(site_template, big_values));
+    EXPECT_EQ(answer.exit_status, 0);
+}
+
+TEST_F(Cgi, EndsQuietlyWhenTheReaderClosesStandardOutput) {
+    const std::string page = model_confirmation_page(site_template, big_values);
+    for (const bool nonblocking : {false, true}) {
+        const response answer =
+            run({.body = big_body, .nonblocking_output = nonblocking, .close_output_after = 1000});
+        EXPECT_EQ(answer.out, page.substr(0, answer.out.size()));
+        EXPECT_EQ(answer.exit_status, 0) << (nonblocking ? "non-blocking" : "blocking");
+    }
+}
+
 }  // namespace
