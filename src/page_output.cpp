@@ -97,30 +97,42 @@ void write_html(const char* value) {
     write_bytes({chunk, used});
 }
 
-enum field { name, email, homepage, town, message, field_count };
+// A value as the page shows it: a fixed beginning that needs no escaping
+// (the scheme a homepage lacks), then the visitor's text, escaped.
+struct shown_value {
+    std::string_view prefix;
+    const char* text;
+};
 
-// The confirmation form: each fixed text is followed by the value of a field.
-struct form_piece {
-    std::string_view text;
-    field value;
-};
-constexpr form_piece form_pieces[] = {
-    {"<FORM method=POST action=\"/cgi-bin/confirm\">\n<br>Name: ", name},
-    {"<br>\n<INPUT TYPE=hidden NAME=name VALUE=\"", name},
-    {"\">\n<br>E-mail Address: <A href=\"mailto:", email},
-    {"\">", email},
-    {"</A><br>\n<INPUT TYPE=hidden NAME=email VALUE=\"", email},
-    {"\">\n<br>Homepage URL: <A href=\"", homepage},
-    {"\">", homepage},
-    {"</A><br>\n<INPUT TYPE=hidden NAME=homepage VALUE=\"", homepage},
-    {"\">\n<br>Hometown: ", town},
-    {"<br>\n<INPUT TYPE=hidden NAME=town VALUE=\"", town},
-    {"\">\n<br>", message},
-    {"\n<INPUT TYPE=hidden NAME=message VALUE=\"", message},
-};
-constexpr std::string_view form_end =
-    "\">\n<hr>\n<input type=\"submit\" name=\"pushbutton\" value=\"Update\">\n"
-    "</FORM>\n</body>\n</html>\n";
+void write_value(const shown_value& value) {
+    write_bytes(value.prefix);
+    write_html(value.text);
+}
+
+// A line that shows a value: `before`, the value, `after` (which ends the line).
+void write_value_line(std::string_view before, const shown_value& value, std::string_view after) {
+    write_bytes(before);
+    write_value(value);
+    write_text(after);
+}
+
+// A line that links a value to itself: `before` opens the link's address.
+void write_link_line(std::string_view before, const shown_value& value) {
+    write_bytes(before);
+    write_value(value);
+    write_bytes("\">");
+    write_value(value);
+    write_text("</A><br>\n");
+}
+
+// The line of a hidden field that carries a value on to the next program.
+void write_hidden_field(std::string_view name, const shown_value& value) {
+    write_bytes("<INPUT TYPE=hidden NAME=");
+    write_bytes(name);
+    write_bytes(" VALUE=\"");
+    write_value(value);
+    write_text("\">\n");
+}
 
 }  // namespace
 
@@ -168,7 +180,7 @@ void write_confirmation_page(const form_entry* entries, text_input& template_in)
     }
 
     // Missing entries and pieces without "=" show as the empty text.
-    const char* values[field_count] = {"", "", "", "", ""};
+    const char* values[5] = {"", "", "", "", ""};
     for (const char*& value : values) {
         if (entries != nullptr) {
             if (entries->value != nullptr) {
@@ -177,14 +189,25 @@ void write_confirmation_page(const form_entry* entries, text_input& template_in)
             entries = entries->next;
         }
     }
-    const bool homepage_is_web_address = starts_with_ignoring_case(values[homepage], "http://") ||
-                                         starts_with_ignoring_case(values[homepage], "https://");
-    for (const form_piece& piece : form_pieces) {
-        write_text(piece.text);
-        if (piece.value == homepage && !homepage_is_web_address) {
-            write_bytes("http://");
-        }
-        write_html(values[piece.value]);
-    }
-    write_text(form_end);
+    const shown_value name{"", values[0]};
+    const shown_value email{"", values[1]};
+    const bool homepage_is_web_address =
+        starts_with_ignoring_case(values[2], "http://") || starts_with_ignoring_case(values[2], "https://");
+    const shown_value homepage{homepage_is_web_address ? "" : "http://", values[2]};
+    const shown_value town{"", values[3]};
+    const shown_value message{"", values[4]};
+
+    write_text("<FORM method=POST action=\"/cgi-bin/confirm\">\n");
+    write_value_line("<br>Name: ", name, "<br>\n");
+    write_hidden_field("name", name);
+    write_link_line("<br>E-mail Address: <A href=\"mailto:", email);
+    write_hidden_field("email", email);
+    write_link_line("<br>Homepage URL: <A href=\"", homepage);
+    write_hidden_field("homepage", homepage);
+    write_value_line("<br>Hometown: ", town, "<br>\n");
+    write_hidden_field("town", town);
+    write_value_line("<br>", message, "\n");
+    write_hidden_field("message", message);
+    write_text("<hr>\n<input type=\"submit\" name=\"pushbutton\" value=\"Update\">\n");
+    write_text("</FORM>\n</body>\n</html>\n");
 }
