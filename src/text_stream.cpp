@@ -99,6 +99,56 @@ std::size_t next_position(const text_input& in, std::size_t& cached, char byte) 
     return cached;
 }
 
+// Copies the plain bytes from in.pos up to the next CR or 0x1A, at most
+// `room` of them, and returns how many.
+std::size_t copy_plain_run(text_input& in, char* out, std::size_t room) {
+    const std::size_t stop = std::min({next_position(in, in.next_cr, cr),
+                                       next_position(in, in.next_mark, end_of_file_mark), in.pos + room});
+    const std::size_t count = stop - in.pos;
+    std::memcpy(out, in.raw + in.pos, count);
+    in.pos = stop;
+    return count;
+}
+
+// Whether the CR or 0x1A at in.pos is left for the next call: it is the last
+// byte buffered, so its meaning depends on a byte not yet read, and the
+// characters before it are handed over first rather than kept waiting.
+bool judge_on_next_call(const text_input& in, std::size_t produced) {
+    return produced > 0 && in.pos + 1 == in.end;
+}
+
+// Whether to read on to judge the CR at in.pos, the last byte buffered: a
+// regular file has its next byte (or its end) at hand, and a reader that may
+// take more than this one character would wait for more anyway; a reader at
+// its limit goes by the next byte only when it has already arrived.
+bool may_read_past_carriage_return(const text_input& in, std::size_t room) {
+    return in.regular_file || room > 1 || input_has_arrived(in);
+}
+
+// Takes the CR at in.pos, with the LF after it when there is one, and gives
+// the character it stands for.
+char take_carriage_return(text_input& in, std::size_t room) {
+    if (in.pos + 1 == in.end && may_read_past_carriage_return(in, room)) {
+        refill(in);
+    }
+    if (in.pos + 1 < in.end && in.raw[in.pos + 1] == lf) {
+        in.pos += 2;
+        return lf;
+    }
+    ++in.pos;
+    return cr;
+}
+
+// Whether the 0x1A at in.pos ends the input: always, but in a regular file
+// only as its last byte (which is then not delivered).
+bool mark_ends_input(text_input& in) {
+    if (!in.regular_file) {
+        in.at_end = true;
+        return true;
+    }
+    return in.pos + 1 == in.end && !refill(in);
+}
+
 char output_buffer[1 << 16];
 std::size_t output_size = 0;
 
@@ -149,47 +199,24 @@ int close_text_input(text_input& in) {
 std::size_t read_text(text_input& in, char* out, std::size_t limit) {
     std::size_t produced = 0;
     while (produced < limit) {
-        if (in.pos == in.end) {
-            // Hand over what is here rather than wait for more.
-            if (produced > 0 || !refill(in)) {
-                break;
-            }
+        if (in.pos == in.end && (produced > 0 || !refill(in))) {
+            break;  // hand over what is here rather than wait for more
         }
-        const std::size_t stop =
-            std::min({next_position(in, in.next_cr, cr), next_position(in, in.next_mark, end_of_file_mark),
-                      in.pos + (limit - produced)});
-        std::memcpy(out + produced, in.raw + in.pos, stop - in.pos);
-        produced += stop - in.pos;
-        in.pos = stop;
+        produced += copy_plain_run(in, out + produced, limit - produced);
         if (produced == limit || in.pos == in.end) {
             continue;
         }
-        const bool last_buffered = in.pos + 1 == in.end;
-        if (last_buffered && produced > 0) {
-            break;  // its meaning depends on a byte not yet read
+        if (judge_on_next_call(in, produced)) {
+            break;
         }
-        if (in.raw[in.pos] == end_of_file_mark) {
-            if (!in.regular_file) {
-                in.at_end = true;
-                in.pos = in.end;
-                break;
-            }
-            if (last_buffered && !refill(in)) {
-                in.pos = in.end;  // the file's last byte: not delivered
-                break;
-            }
-            out[produced++] = end_of_file_mark;
-            ++in.pos;
-            continue;
-        }
-        if (last_buffered && (in.regular_file || limit > 1 || input_has_arrived(in))) {
-            refill(in);
-        }
-        if (in.pos + 1 < in.end && in.raw[in.pos + 1] == lf) {
-            out[produced++] = lf;
-            in.pos += 2;
+        if (in.raw[in.pos] != end_of_file_mark) {
+            const char taken = take_carriage_return(in, limit - produced);
+            out[produced++] = taken;
+        } else if (mark_ends_input(in)) {
+            in.pos = in.end;
+            break;
         } else {
-            out[produced++] = cr;
+            out[produced++] = end_of_file_mark;
             ++in.pos;
         }
     }
