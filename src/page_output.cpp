@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "ascii_case.h"
+
 text_input* config_file = nullptr;
 text_input* template_file = nullptr;
 

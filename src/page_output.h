@@ -2,6 +2,7 @@
 
 // The site's configuration, its template, and the confirmation page.
 
+#include "ascii_case.h"
 #include "form_decode.h"
 #include "text_stream.h"
 

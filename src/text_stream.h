@@ -70,18 +70,3 @@ void discard_input(text_input& in, std::uint64_t total);
 void write_text(std::string_view text);    // each LF leaves as CR LF
 void write_bytes(std::string_view bytes);  // passes through unchanged; holds no LF
 void flush_output();
-
-// Whether `text` begins with `lower_prefix`, folding only the ASCII letters A
-// to Z onto a to z; every other byte compares unchanged.
-inline bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        const char c = text[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower_prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
