@@ -169,15 +169,47 @@ std::optional<account> unprivileged_account(const request& r) {
     return account{nobody->pw_uid, nobody->pw_gid};
 }
 
+// A copy of the program where any user can run it: the build tree may be
+// out of an unprivileged user's reach (under a home directory of mode 0700).
+class reachable_copy {
+public:
+    explicit reachable_copy(const std::string& program) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillnote-program-XXXXXX").string();
+        require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+        directory_ = pattern;
+        path_ = (directory_ / "quillnote").string();
+        std::filesystem::copy_file(program, path_);
+        const auto readable_and_runnable =
+            std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec;
+        std::filesystem::permissions(directory_, readable_and_runnable);
+        std::filesystem::permissions(path_, readable_and_runnable);
+    }
+    reachable_copy(const reachable_copy&) = delete;
+    reachable_copy& operator=(const reachable_copy&) = delete;
+    ~reachable_copy() { std::filesystem::remove_all(directory_); }
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::filesystem::path directory_;
+    std::string path_;
+};
+
 }  // namespace
 
 response run_program(const std::string& program, const std::filesystem::path& directory, const request& r) {
     std::vector<std::string> environment = environment_of(r);
     std::vector<char*> envp = pointers_to(environment);
-    std::vector<std::string> arguments = {program};
+    const std::optional<account> user = unprivileged_account(r);
+    std::optional<reachable_copy> copy;
+    if (user) {
+        copy.emplace(program);
+    }
+    std::vector<std::string> arguments = {copy ? copy->path() : program};
     arguments.insert(arguments.end(), r.arguments.begin(), r.arguments.end());
     std::vector<char*> argv = pointers_to(arguments);
-    const std::optional<account> user = unprivileged_account(r);
 
     const std::size_t first_pause = r.pauses_before.empty() ? r.body.size() : r.pauses_before.front();
     const body_source input =
