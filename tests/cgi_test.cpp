@@ -409,9 +409,9 @@ TEST_F(Cgi, ReadsTheBodyToItsLineEndAndLengthWithoutWaiting) {
 
 TEST_F(Cgi, DrainsThePipedBodyToItsLengthAfterTheResponse) {
     // A web server may still be writing the body when the response is done,
-    // and throws the response away if the body is refused.
-    // About 1 MiB, and no multiple of any buffer's size, so that a drain
-    // that reads past the length is seen.
+    // and throws the response away if the body is refused. The length is
+    // about 1 MiB and no multiple of a buffer's size, so that a drain that
+    // reads past it shows.
     constexpr std::size_t length = (std::size_t{1} << 20) - 1;
     constexpr std::size_t surplus = 4096;
     const auto body = [](std::string_view start, std::size_t size) {
@@ -480,8 +480,7 @@ TEST_F(Cgi, DrainsThePipedBodyToItsLengthAfterTheResponse) {
             << r.described;
         EXPECT_EQ(answer.unread, r.unread) << r.described << ": bytes left in standard input";
     }
-    // Nor is a file drained after reading the body: at most one buffer of the
-    // reader's was taken, far from the length.
+    // Nor is a file drained after its body has been read: most of it stays.
     write_file(dir_ / "guestbook.cfg", "./");
     const response from_file = run({posted, body("n=ab\n", length + surplus), input_kind::file});
     EXPECT_EQ(from_file.out, sound_page);
