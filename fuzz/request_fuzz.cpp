@@ -20,8 +20,8 @@
 // CR LF line ends, exit status matching the page, the page's last lines) and
 // must be exactly the page that the tests' model builds for the request; a
 // pipe body is drained to its length, a file body never, and without a usable
-// length standard input is never touched; the program keeps no block but the
-// body buffer and its entries.
+// length standard input is never touched; the program keeps no block and no
+// file open after the request.
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -140,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lay_out_site(site, config, template_bytes);
     set_variable("REQUEST_METHOD", method);
     set_variable("CONTENT_LENGTH", length);
-    std::vector<void*> held;
     {
         replaced_standard_input input(body_bytes, regular_file ? input_kind::file : input_kind::pipe);
         const std::string_view delivered = std::string_view(body_bytes).substr(0, input.delivered());
@@ -150,10 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int saved_output = capture_standard_output(output_capture);
         start_heap_watch();
         const int status = quillnote_main();
-        held = stop_heap_watch();
+        const std::vector<void*> held = stop_heap_watch();
         const std::string out = restore_standard_output(saved_output, output_capture);
 
         check_response_shape(out, status);
+        // Each request gives back its body, its entries and its site files.
+        FUZZ_CHECK(held.empty());
+        FUZZ_CHECK(config_file == nullptr && template_file == nullptr);
 
         std::string template_path;
         struct stat named {};
@@ -173,9 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::int32_t content_length = length == nullptr ? 0 : model_content_length(*length);
         if (!expected.empty()) {
-            // An error page keeps nothing.
             FUZZ_CHECK(out == expected);
-            FUZZ_CHECK(held.empty());
         } else {
             const std::vector<model_entry> entries =
                 model_entries(model_stored_body(model_read_text(delivered, regular_file), content_length));
@@ -185,7 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             const std::string template_text = model_read_text(read_whole_file(template_path.c_str()), true);
             FUZZ_CHECK(out == model_confirmation_page(template_text, model_shown(values)));
-            FUZZ_CHECK(held.size() == (content_length < 1 ? 0 : 1 + entries.size()));
         }
         // What is left of the body: with no usable length it is never
         // touched, and a file is never drained; a pipe is drained up to the
@@ -199,18 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 delivered.size() - std::min<std::size_t>(content_length, delivered.size());
             FUZZ_CHECK(expected.empty() ? rest.size() <= left : rest.size() == left);
         }
-
-        // The program leaves guestbook.cfg open for the end of the process; here
-        // the process goes on, so close it.
-        if (config_file != nullptr) {
-            FUZZ_CHECK(close_text_input(*config_file) == 0);
-        }
-        config_file = nullptr;
-        template_file = nullptr;
     }
     leave_scratch_directory();
     FUZZ_CHECK(descriptors == take_descriptor_snapshot());
-
-    release_blocks(held);
     return 0;
 }
