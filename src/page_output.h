@@ -2,7 +2,6 @@
 
 // The site's configuration, its template, and the confirmation page.
 
-#include "ascii_case.h"
 #include "form_decode.h"
 #include "text_stream.h"
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "ascii_case.h"
 #include "fastcgi.h"
 #include "form_decode.h"
 #include "page_output.h"
