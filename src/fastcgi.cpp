@@ -303,8 +303,8 @@ bool take_pair(std::string_view& data, std::string_view& name, std::string_view&
         value_size > data.size() - name_size) {
         return false;
     }
-    name = data.substr(0, name_size);
-    value = data.substr(name_size, value_size);
+    name = {data.data(), name_size};
+    value = {data.data() + name_size, value_size};
     data.remove_prefix(name_size + value_size);
     return true;
 }
@@ -476,7 +476,7 @@ void write_request_stdout(std::string_view bytes) {
     c.output_started = true;
     while (!bytes.empty() && !c.broken && !c.aborted) {
         const std::size_t n = std::min(bytes.size(), max_content);
-        send_record(c, stdout_stream, c.active, bytes.substr(0, n));
+        send_record(c, stdout_stream, c.active, {bytes.data(), n});
         bytes.remove_prefix(n);
     }
 }

@@ -80,6 +80,9 @@ bool refill(text_input& in) {
         return false;
     }
     in.end = kept + static_cast<std::size_t>(n);
+    // A regular file gives fewer bytes than asked for only at its end, so
+    // asking again would only be told so.
+    in.at_end = in.regular_file && static_cast<std::size_t>(n) < sizeof in.raw - kept;
     return true;
 }
 
