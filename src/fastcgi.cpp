@@ -470,10 +470,22 @@ bool request_stdin_has_arrived() {
            (h[2] << 8 | h[3]) == c.active;
 }
 
-// Standard output of the running request, in FCGI_STDOUT records.
+// Reads the rest of the running request's body to its end, unlooked at.
+void discard_request_stdin() {
+    char scratch[4096];
+    while (read_request_stdin(scratch, sizeof scratch) > 0) {
+    }
+}
+
+// Standard output of the running request, in FCGI_STDOUT records. Some
+// servers stop sending the body once the response has begun, so the rest of
+// it is taken in before the first record goes out.
 void write_request_stdout(std::string_view bytes) {
     connection& c = peer;
-    c.output_started = true;
+    if (!c.output_started) {
+        discard_request_stdin();
+        c.output_started = true;
+    }
     while (!bytes.empty() && !c.broken && !c.aborted) {
         const std::size_t n = std::min(bytes.size(), max_content);
         send_record(c, stdout_stream, c.active, {bytes.data(), n});
@@ -490,10 +502,7 @@ void run_fastcgi_request(connection& c) {
     redirect_standard_streams(&request_streams);
     const int status = run_request(method, length);
     flush_output();
-    // The rest of the body is read to its end and thrown away.
-    char scratch[4096];
-    while (read_request_stdin(scratch, sizeof scratch) > 0) {
-    }
+    discard_request_stdin();
     redirect_standard_streams(nullptr);
     std::free(method);
     std::free(length);
