@@ -271,6 +271,11 @@ void flush_output() {
 }
 
 void write_bytes(std::string_view bytes) {
+    if (bytes.size() <= sizeof output_buffer - output_size) {
+        std::memcpy(output_buffer + output_size, bytes.data(), bytes.size());
+        output_size += bytes.size();
+        return;
+    }
     if (bytes.size() >= sizeof output_buffer) {
         flush_output();
         write_out(bytes);
@@ -289,13 +294,21 @@ void write_bytes(std::string_view bytes) {
 
 void write_text(std::string_view text) {
     for (;;) {
-        const std::size_t line_end = text.find(lf);
-        if (line_end == std::string_view::npos) {
+        const void* found = std::memchr(text.data(), lf, text.size());
+        if (found == nullptr) {
             write_bytes(text);
             return;
         }
-        write_bytes({text.data(), line_end});
-        write_bytes("\r\n");
+        const auto line_end = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        if (line_end + 2 <= sizeof output_buffer - output_size) {
+            std::memcpy(output_buffer + output_size, text.data(), line_end);
+            output_size += line_end;
+            output_buffer[output_size++] = cr;
+            output_buffer[output_size++] = lf;
+        } else {
+            write_bytes({text.data(), line_end});
+            write_bytes("\r\n");
+        }
         text.remove_prefix(line_end + 1);
     }
 }
