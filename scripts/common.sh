@@ -24,6 +24,11 @@ need_packages() {
 # The packages that building the program needs; its tests need libgtest-dev too.
 build_packages=(g++ cmake make)
 
+# sbin PROGRAM: the path of PROGRAM, looked for in the sbin folders too.
+sbin() {
+    PATH="$PATH:/usr/sbin:/sbin" command -v "$1"
+}
+
 # Servers on 127.0.0.1, started and stopped by the scripts (never through the
 # system's service manager). Each runs in a process group of its own, so that
 # stopping it also ends the workers it forked (fcgiwrap leaves its children
@@ -122,14 +127,76 @@ start_on_free_port() {
     return 1
 }
 
+# process_start_time PID: prints when the process PID started (in clock
+# ticks since boot), so that a PID the system has given to another process
+# since is told apart; fails when there is no such process or it has ended
+# and awaits reaping.
+process_start_time() {
+    local stat fields
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    # The fields after the command name, which may hold spaces: the state
+    # first, the start time twentieth.
+    read -r -a fields <<<"${stat##*) }"
+    [ "${fields[0]}" != Z ] || return 1
+    echo "${fields[19]}"
+}
+
+# Processes that stop_server had to kill because SIGTERM did not end them
+# within 5 s.
+unended_servers=()
+
+# start_responders LOG SOCKET DIR CHILDREN PROGRAM [OPTION...]: CHILDREN
+# processes of PROGRAM in the folder DIR, started by spawn-fcgi (with its
+# OPTIONs) on a new listening Unix socket at SOCKET, which they share. They
+# run detached, in sessions of their own, once spawn-fcgi has ended; each is
+# added to started_servers as PID:START (see process_start_time) to be
+# stopped like a server. spawn-fcgi's messages go to LOG.
+start_responders() {
+    local log=$1 socket=$2 dir=$3 children=$4 program=$5 pid start count=0
+    shift 5
+    rm -f "$socket.pids"
+    if ! "$(sbin spawn-fcgi)" -F "$children" -s "$socket" \
+        -P "$socket.pids" -d "$dir" "$@" -- "$program" </dev/null >>"$log" 2>&1; then
+        echo "spawn-fcgi could not start $program on $socket." >&2
+        sed 's/^/  | /' "$log" >&2
+        return 1
+    fi
+    # The PID file holds one line for each child, the last without its LF.
+    while read -r pid || [ -n "$pid" ]; do
+        if start=$(process_start_time "$pid"); then
+            started_servers+=("$pid:$start")
+            count=$((count + 1))
+        fi
+    done <"$socket.pids"
+    if [ "$count" -ne "$children" ] || [ ! -S "$socket" ]; then
+        echo "Only $count of $children processes of $program serve $socket." >&2
+        return 1
+    fi
+}
+
 # stop_server PID: stops a server started by start_server, with its process
-# group, and waits for it.
+# group, and waits for it. With PID:START, stops a process of
+# start_responders, while it is still the process that was started.
 stop_server() {
-    local pid=$1 i
-    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    local entry=$1 pid=${1%%:*} i tries
+    if [ "$pid" = "$entry" ]; then
+        kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    elif [ "$(process_start_time "$pid")" = "${entry#*:}" ]; then
+        # Not a child of this shell: its end can only be polled for.
+        kill -TERM "$pid" 2>/dev/null || true
+        for ((tries = 0; tries < 50; tries++)); do
+            [ "$(process_start_time "$pid")" = "${entry#*:}" ] || break
+            sleep 0.1
+        done
+        if [ "$tries" -eq 50 ]; then
+            unended_servers+=("$pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null))")
+            kill -KILL "$pid" 2>/dev/null || true
+            echo "Process ${unended_servers[-1]} did not end within 5 s of SIGTERM: killed." >&2
+        fi
+    fi
     for i in "${!started_servers[@]}"; do
-        [ "${started_servers[$i]}" != "$pid" ] || unset 'started_servers[i]'
+        [ "${started_servers[$i]}" != "$entry" ] || unset 'started_servers[i]'
     done
 }
 
@@ -153,5 +220,76 @@ lay_out_site() {
 # site's own lighttpd.conf, or one that includes it), serving the laid-out SITE
 # on 127.0.0.1:PORT.
 run_lighttpd() {
-    QUILLNOTE_SITE=$1 QUILLNOTE_PORT=$3 exec "$(PATH="$PATH:/usr/sbin:/sbin" command -v lighttpd)" -D -f "$2"
+    QUILLNOTE_SITE=$1 QUILLNOTE_PORT=$3 exec "$(sbin lighttpd)" -D -f "$2"
+}
+
+# run_fcgiwrap SOCKET CHILDREN: fcgiwrap with CHILDREN processes on a Unix
+# socket, put in place by spawn-fcgi. Run as root, it takes the account in
+# server_user (and the socket too).
+run_fcgiwrap() {
+    local socket=$1 children=$2 as=()
+    [ -z "${server_user:-}" ] || as=(-u "$server_user" -g "$server_group" -U "$server_user" -G "$server_group")
+    exec "$(sbin spawn-fcgi)" -n -s "$socket" -M 0660 "${as[@]}" -- \
+        "$(sbin fcgiwrap)" -c "$children"
+}
+
+# run_nginx DIR ROOT HTTP SERVER PORT: nginx in the foreground, with its files
+# in DIR, serving the files under ROOT on 127.0.0.1:PORT. HTTP is added to the
+# http block (upstream blocks), SERVER to the server block (the locations that
+# pass requests on: each includes DIR/fastcgi_params, the CGI variables). Run
+# as root, the workers take the account in server_user.
+run_nginx() {
+    local dir=$1 root=$2 http=$3 server=$4 port=$5
+    mkdir -p "$dir/temp"
+    cat >"$dir/fastcgi_params" <<EOF
+fastcgi_param QUERY_STRING \$query_string;
+fastcgi_param REQUEST_METHOD \$request_method;
+fastcgi_param CONTENT_TYPE \$content_type;
+fastcgi_param CONTENT_LENGTH \$content_length;
+fastcgi_param SCRIPT_NAME \$fastcgi_script_name;
+fastcgi_param REQUEST_URI \$request_uri;
+fastcgi_param DOCUMENT_URI \$document_uri;
+fastcgi_param DOCUMENT_ROOT \$document_root;
+fastcgi_param SERVER_PROTOCOL \$server_protocol;
+fastcgi_param GATEWAY_INTERFACE CGI/1.1;
+fastcgi_param SERVER_SOFTWARE nginx/\$nginx_version;
+fastcgi_param REMOTE_ADDR \$remote_addr;
+fastcgi_param REMOTE_PORT \$remote_port;
+fastcgi_param SERVER_ADDR \$server_addr;
+fastcgi_param SERVER_PORT \$server_port;
+fastcgi_param SERVER_NAME \$server_name;
+EOF
+    {
+        [ -z "${server_user:-}" ] || echo "user $server_user $server_group;"
+        cat <<EOF
+worker_processes 2;
+pid $dir/nginx.pid;
+error_log $dir/error.log error;
+events {
+    worker_connections 256;
+}
+http {
+    access_log off;
+    client_body_temp_path $dir/temp/body;
+    fastcgi_temp_path $dir/temp/fastcgi;
+    proxy_temp_path $dir/temp/proxy;
+    uwsgi_temp_path $dir/temp/uwsgi;
+    scgi_temp_path $dir/temp/scgi;
+    types {
+        text/html html;
+    }
+    default_type application/octet-stream;
+    # Larger bodies would be refused with 413 (the default is 1 MiB).
+    client_max_body_size 8m;
+$http
+    server {
+        listen 127.0.0.1:$port;
+        root $root;
+        index index.html;
+$server
+    }
+}
+EOF
+    } >"$dir/nginx.conf"
+    exec "$(sbin nginx)" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g 'daemon off;'
 }

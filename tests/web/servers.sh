@@ -24,33 +24,63 @@ else
     server_group=""
 fi
 
-sbin() {
-    PATH="$PATH:/usr/sbin:/sbin" command -v "$1"
-}
-
-# run_lighttpd_sites DIR SITES PORT: the site's own lighttpd.conf (mod_cgi),
-# with the two copies that lack a file added.
+# run_lighttpd_sites DIR SITES GATEWAY PORT: the site's own lighttpd.conf
+# (mod_cgi), with the two copies that lack a file added. With GATEWAY
+# "fastcgi", each copy's quillnote is a FastCGI responder instead, started by
+# lighttpd's mod_fastcgi (four processes for the sound copy, one for each
+# other), its sockets in DIR.
 run_lighttpd_sites() {
-    local dir=$1 sites=$2 port=$3
+    local dir=$1 sites=$2 gateway=$3 port=$4 copy url procs
     mkdir -p "$dir"
-    cat >"$dir/lighttpd.conf" <<EOF
+    {
+        cat <<EOF
 include "$sites/sound/lighttpd.conf"
 alias.url += (
     "/no-template/cgi-bin/" => "$sites/no-template/cgi-bin/",
     "/no-config/cgi-bin/" => "$sites/no-config/cgi-bin/",
 )
+EOF
+        if [ "$gateway" != fastcgi ]; then
+            cat <<EOF
 \$HTTP["url"] =~ "^/(no-template|no-config)/cgi-bin/quillnote\$" {
     cgi.assign = ("" => "")
     cgi.execute-x-only = "enable"
 }
 EOF
+        else
+            echo 'server.modules += ("mod_fastcgi")'
+            for copy in sound no-template no-config; do
+                url=/$copy/cgi-bin/quillnote procs=1
+                [ "$copy" != sound ] || url=/cgi-bin/quillnote procs=4
+                # mod_cgi, which the site's own file assigns to this URL,
+                # must leave it to mod_fastcgi; and no file is looked for
+                # under the document root.
+                cat <<EOF
+\$HTTP["url"] == "$url" {
+    cgi.assign = ()
+    fastcgi.server = ("$url" => ((
+        "bin-path" => "$sites/$copy/cgi-bin/quillnote",
+        "socket" => "$dir/$copy",
+        "max-procs" => $procs,
+        "check-local" => "disable",
+    )))
+}
+EOF
+            done
+        fi
+    } >"$dir/lighttpd.conf"
     run_lighttpd "$sites/sound" "$dir/lighttpd.conf" "$port"
 }
 
-# run_apache DIR MPM CGI_MODULE SITES PORT: Apache httpd with the MPM (event,
-# prefork) and the CGI module (cgid, cgi) named.
+# run_apache DIR MPM CGI_MODULE SITES RESPONDERS PORT: Apache httpd with the
+# MPM (event, prefork) and the CGI module (cgid, cgi) named. With RESPONDERS
+# set, each copy's quillnote is passed by mod_proxy_fcgi to the program itself
+# as a FastCGI responder, on the socket named after the copy in the folder
+# RESPONDERS; only /cgi-bin/confirm is left to the CGI module.
 run_apache() {
-    local dir=$1 mpm=$2 cgi=$3 sites=$4 port=$5 modules=/usr/lib/apache2/modules module copy
+    local dir=$1 mpm=$2 cgi=$3 sites=$4 responders=$5 port=$6 modules=/usr/lib/apache2/modules module copy url
+    local programs=(authz_core alias dir mime "$cgi")
+    [ -z "$responders" ] || programs+=(proxy proxy_fcgi)
     mkdir -p "$dir"
     {
         cat <<EOF
@@ -63,7 +93,7 @@ ErrorLog "$dir/error.log"
 LogLevel warn
 Timeout 30
 EOF
-        for module in "mpm_$mpm" authz_core alias dir mime "$cgi"; do
+        for module in "mpm_$mpm" "${programs[@]}"; do
             echo "LoadModule ${module}_module $modules/mod_$module.so"
         done
         [ "$cgi" != cgid ] || echo "ScriptSock \"$dir/cgid.sock\""
@@ -86,9 +116,22 @@ DirectoryIndex index.html
 <Directory "$sites/sound/htdocs">
     Require all granted
 </Directory>
+EOF
+        if [ -z "$responders" ]; then
+            cat <<EOF
 ScriptAliasMatch "^/cgi-bin/(quillnote|confirm)\$" "$sites/sound/cgi-bin/\$1"
 ScriptAliasMatch "^/(no-template|no-config)/cgi-bin/quillnote\$" "$sites/\$1/cgi-bin/quillnote"
 EOF
+        else
+            echo "ScriptAliasMatch \"^/cgi-bin/confirm\$\" \"$sites/sound/cgi-bin/confirm\""
+            # A host name of its own for each socket: workers that differ only
+            # in their socket could be taken for one.
+            for copy in sound no-template no-config; do
+                url=/$copy/cgi-bin/quillnote
+                [ "$copy" != sound ] || url=/cgi-bin/quillnote
+                echo "ProxyPassMatch \"^$url\$\" \"unix:$responders/$copy|fcgi://$copy/\""
+            done
+        fi
         for copy in sound no-template no-config; do
             printf '<Directory "%s/%s/cgi-bin">\n    Require all granted\n</Directory>\n' "$sites" "$copy"
         done
@@ -96,78 +139,51 @@ EOF
     exec "$(sbin apache2)" -d "$dir" -f "$dir/httpd.conf" -D FOREGROUND
 }
 
-# run_fcgiwrap SOCKET CHILDREN: fcgiwrap with CHILDREN processes on a Unix
-# socket, put in place by spawn-fcgi.
-run_fcgiwrap() {
-    local socket=$1 children=$2 as=()
-    [ -z "$server_user" ] || as=(-u "$server_user" -g "$server_group" -U "$server_user" -G "$server_group")
-    exec "$(sbin spawn-fcgi)" -n -s "$socket" -M 0660 "${as[@]}" -- "$(sbin fcgiwrap)" -c "$children"
+# run_nginx_sites DIR FCGIWRAP_SOCKET SITES RESPONDERS KEEP PORT: nginx
+# passing /cgi-bin/confirm to the fcgiwrap at FCGIWRAP_SOCKET, and each copy's
+# quillnote either to the same fcgiwrap (RESPONDERS empty) or to the program
+# itself as a FastCGI responder, on the socket named after the copy in the
+# folder RESPONDERS. With KEEP "keep", nginx keeps its connections to the
+# responders open between requests.
+run_nginx_sites() {
+    local dir=$1 fcgiwrap=$2 sites=$3 responders=$4 keep=$5 port=$6 http="" copy
+    local sound="fastcgi_pass unix:$fcgiwrap;" others="fastcgi_pass unix:$fcgiwrap;"
+    if [ -n "$responders" ]; then
+        for copy in sound no-template no-config; do
+            http+="upstream $copy { server unix:$responders/$copy;"
+            [ "$keep" != keep ] || http+=" keepalive 4;"
+            http+=$' }\n'
+        done
+        # A variable names one of the upstream blocks above.
+        sound="fastcgi_pass sound;"
+        others="fastcgi_pass \$1;"
+        # A responder closes its idle kept connection when another connection
+        # waits, and nginx may have picked that connection for a request
+        # just then: a POST is tried again on a new connection only with
+        # non_idempotent (safe here: nothing was read, and the program
+        # changes nothing).
+        if [ "$keep" = keep ]; then
+            sound+=" fastcgi_keep_conn on; fastcgi_next_upstream error non_idempotent;"
+            others+=" fastcgi_keep_conn on; fastcgi_next_upstream error non_idempotent;"
+        fi
+    fi
+    run_nginx "$dir" "$sites/sound/htdocs" "$http" "
+location = /cgi-bin/confirm {
+    fastcgi_pass unix:$fcgiwrap;
+    fastcgi_param SCRIPT_FILENAME $sites/sound/cgi-bin/confirm;
+    include $dir/fastcgi_params;
 }
-
-# run_nginx DIR SOCKET SITES PORT: nginx passing the programs to the fcgiwrap
-# at SOCKET.
-run_nginx() {
-    local dir=$1 socket=$2 sites=$3 port=$4
-    mkdir -p "$dir/temp"
-    cat >"$dir/fastcgi.conf" <<EOF
-fastcgi_pass unix:$socket;
-fastcgi_param QUERY_STRING \$query_string;
-fastcgi_param REQUEST_METHOD \$request_method;
-fastcgi_param CONTENT_TYPE \$content_type;
-fastcgi_param CONTENT_LENGTH \$content_length;
-fastcgi_param SCRIPT_NAME \$fastcgi_script_name;
-fastcgi_param REQUEST_URI \$request_uri;
-fastcgi_param DOCUMENT_URI \$document_uri;
-fastcgi_param DOCUMENT_ROOT \$document_root;
-fastcgi_param SERVER_PROTOCOL \$server_protocol;
-fastcgi_param GATEWAY_INTERFACE CGI/1.1;
-fastcgi_param SERVER_SOFTWARE nginx/\$nginx_version;
-fastcgi_param REMOTE_ADDR \$remote_addr;
-fastcgi_param REMOTE_PORT \$remote_port;
-fastcgi_param SERVER_ADDR \$server_addr;
-fastcgi_param SERVER_PORT \$server_port;
-fastcgi_param SERVER_NAME \$server_name;
-EOF
-    {
-        [ -z "$server_user" ] || echo "user $server_user $server_group;"
-        cat <<EOF
-worker_processes 2;
-pid $dir/nginx.pid;
-error_log $dir/error.log error;
-events {
-    worker_connections 256;
+location = /cgi-bin/quillnote {
+    $sound
+    fastcgi_param SCRIPT_FILENAME $sites/sound/cgi-bin/quillnote;
+    include $dir/fastcgi_params;
 }
-http {
-    access_log off;
-    client_body_temp_path $dir/temp/body;
-    fastcgi_temp_path $dir/temp/fastcgi;
-    proxy_temp_path $dir/temp/proxy;
-    uwsgi_temp_path $dir/temp/uwsgi;
-    scgi_temp_path $dir/temp/scgi;
-    types {
-        text/html html;
-    }
-    default_type application/octet-stream;
-    # Larger bodies would be refused with 413 (the default is 1 MiB).
-    client_max_body_size 8m;
-    server {
-        listen 127.0.0.1:$port;
-        root $sites/sound/htdocs;
-        index index.html;
-        location ~ ^/cgi-bin/(quillnote|confirm)\$ {
-            fastcgi_param SCRIPT_FILENAME $sites/sound/cgi-bin/\$1;
-            include $dir/fastcgi.conf;
-        }
-        location ~ ^/(no-template|no-config)/cgi-bin/quillnote\$ {
-            fastcgi_param SCRIPT_FILENAME $sites/\$1/cgi-bin/quillnote;
-            include $dir/fastcgi.conf;
-        }
-        location /cgi-bin/ {
-            return 404;
-        }
-    }
+location ~ ^/(no-template|no-config)/cgi-bin/quillnote\$ {
+    $others
+    fastcgi_param SCRIPT_FILENAME $sites/\$1/cgi-bin/quillnote;
+    include $dir/fastcgi_params;
 }
-EOF
-    } >"$dir/nginx.conf"
-    exec "$(sbin nginx)" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g 'daemon off;'
+location /cgi-bin/ {
+    return 404;
+}" "$port"
 }
