@@ -150,6 +150,14 @@ const rows = [
     method: 'POST', site: 'sound', want: confirmation,
     body: `${form([['name', 'First'], ['email', 'a@b.c']])}\n${bodyOfSize(100 * KB)}`,
   },
+  {
+    // More than the socket buffers between server and program hold: nginx
+    // sends no more of a body to a FastCGI program once it has passed on the
+    // start of the answer, so the body must be taken in whole before that.
+    what: 'sound POST, LF then 2 MB more',
+    method: 'POST', site: 'sound', want: confirmation,
+    body: `${form([['name', 'First'], ['email', 'a@b.c']])}\n${bodyOfSize(2 * MB)}`,
+  },
   { what: 'GET', method: 'GET', site: 'sound', want: methodRefused },
   { what: 'PUT, 100 KB body', method: 'PUT', site: 'sound', want: methodRefused, body: bodyOfSize(100 * KB) },
   { what: 'template missing, 100 B body', method: 'POST', site: 'no-template', want: serverError, body: bodyOfSize(100) },
