@@ -1,12 +1,16 @@
 // Runs the built program as a web server would: environment, current
 // directory with the site files, request body on standard input. Compares
-// the whole response byte for byte, and the exit status.
+// the whole response byte for byte, and the exit status. Every request also
+// goes through the program as a FastCGI responder, which must answer it
+// with the same bytes.
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "expected_page.h"
+#include "fastcgi_responder.h"
 #include "program_run.h"
 
 namespace fs = std::filesystem;
@@ -47,19 +52,79 @@ protected:
         write_file(dir_ / "guestbook.cfg", "./\n");
         write_file(dir_ / "confirm.html", site_template);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        stop_fastcgi();
+        fs::remove_all(dir_);
+    }
 
-    // Every run must end by itself, by exit, and write nothing to standard error.
-    response run(const request& r) const {
+    // Every run must end by itself, by exit, and write nothing to standard
+    // error. The same request then goes through the FastCGI responder too.
+    response run(const request& r) {
         const response result = run_program(QUILLNOTE_PROGRAM, dir_, r);
         EXPECT_TRUE(result.finished) << "the program did not finish";
         EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
         EXPECT_EQ(result.err, "") << "the program wrote to standard error";
+        compare_with_fastcgi(r, result);
         return result;
+    }
+
+    // One responder serves all of a test's requests in turn, on one kept
+    // connection, so that each request also shows that nothing of the ones
+    // before it carries over. Its answer must be the CGI run's to the byte,
+    // appStatus its exit status. A FastCGI body is a stream: a CGI run from
+    // a file is compared with a run from a pipe.
+    void compare_with_fastcgi(const request& r, const response& cgi) {
+        if (fastcgi_ && (fastcgi_->arguments != r.arguments || fastcgi_->unprivileged != r.unprivileged)) {
+            stop_fastcgi();
+        }
+        if (!fastcgi_) {
+            fastcgi_ = start_responder(QUILLNOTE_PROGRAM, dir_, r.arguments, r.unprivileged);
+        }
+        response piped;
+        if (r.input == input_kind::file) {
+            request as_pipe = r;
+            as_pipe.input = input_kind::pipe;
+            piped = run_program(QUILLNOTE_PROGRAM, dir_, as_pipe);
+        }
+        const response& expected = r.input == input_kind::file ? piped : cgi;
+        const response answer = run_through_fastcgi(*fastcgi_, connection_, r);
+        if (r.close_output_after) {
+            // Both readers stopped early: what each has must begin alike.
+            const std::size_t n = std::min(answer.out.size(), expected.out.size());
+            EXPECT_EQ(answer.out.compare(0, n, expected.out, 0, n), 0)
+                << "through FastCGI: a different beginning";
+            return;
+        }
+        EXPECT_TRUE(answer.finished) << "through FastCGI: no FCGI_END_REQUEST";
+        EXPECT_EQ(answer.err, "") << "through FastCGI: FCGI_STDERR";
+        EXPECT_EQ(answer.exit_status, expected.exit_status) << "through FastCGI: appStatus";
+        if (answer.out != expected.out) {
+            const auto differ =
+                std::mismatch(answer.out.begin(), answer.out.end(), expected.out.begin(), expected.out.end());
+            ADD_FAILURE() << "through FastCGI: " << answer.out.size() << " bytes instead of the CGI run's "
+                          << expected.out.size() << ", first different at byte "
+                          << (differ.first - answer.out.begin()) << ", body of " << r.body.size()
+                          << " bytes: " << ::testing::PrintToString(r.body.substr(0, 60));
+        }
+    }
+
+    void stop_fastcgi() {
+        fcgi::disconnect(connection_);
+        connection_ = {};
+        if (!fastcgi_) {
+            return;
+        }
+        const responder_end end = stop_responder(*fastcgi_, SIGTERM);
+        EXPECT_TRUE(end.finished) << "the responder did not stop on SIGTERM";
+        EXPECT_EQ(end.exit_status, 0) << "the responder's exit status";
+        EXPECT_EQ(end.out + end.err, "") << "the responder wrote to standard output or error";
+        fastcgi_.reset();
     }
 
     static constexpr std::string_view site_template = "<html><body>\n<h1>Thanks</h1>\n";
     fs::path dir_;
+    std::optional<responder> fastcgi_;
+    fcgi::connection connection_;
 };
 
 const std::string sound_body =

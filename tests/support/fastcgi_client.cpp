@@ -1,0 +1,262 @@
+#include "fastcgi_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace fcgi {
+
+namespace {
+
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::perror(what);
+        std::abort();
+    }
+}
+
+void put_u16(std::string& out, std::size_t value) {
+    out += static_cast<char>(value >> 8 & 0xff);
+    out += static_cast<char>(value & 0xff);
+}
+
+void put_length(std::string& out, std::size_t length) {
+    if (length < 128) {
+        out += static_cast<char>(length);
+        return;
+    }
+    out += static_cast<char>(length >> 24 | 0x80);
+    out += static_cast<char>(length >> 16 & 0xff);
+    out += static_cast<char>(length >> 8 & 0xff);
+    out += static_cast<char>(length & 0xff);
+}
+
+}  // namespace
+
+std::string record(unsigned char type, std::uint16_t id, std::string_view content, unsigned char padding,
+                   unsigned char version) {
+    require(content.size() <= max_content, "record content too long");
+    std::string out;
+    out += static_cast<char>(version);
+    out += static_cast<char>(type);
+    put_u16(out, id);
+    put_u16(out, content.size());
+    out += static_cast<char>(padding);
+    out += '\0';
+    out += content;
+    out.append(padding, '\0');
+    return out;
+}
+
+std::string begin(std::uint16_t id, unsigned char flags, std::uint16_t role) {
+    std::string body;
+    put_u16(body, role);
+    body += static_cast<char>(flags);
+    body.append(5, '\0');
+    return record(begin_request, id, body);
+}
+
+std::string pair(std::string_view name, std::string_view value) {
+    std::string out;
+    put_length(out, name.size());
+    put_length(out, value.size());
+    out += name;
+    out += value;
+    return out;
+}
+
+std::string encode_pairs(const pairs& list) {
+    std::string out;
+    for (const auto& [name, value] : list) {
+        out += pair(name, value);
+    }
+    return out;
+}
+
+std::string stream(unsigned char type, std::uint16_t id, std::string_view content,
+                   const std::vector<std::size_t>& cuts, bool end, unsigned char padding) {
+    std::string out;
+    std::size_t at = 0;
+    const auto piece = [&](std::size_t until) {
+        while (at < until) {
+            const std::size_t n = std::min(until - at, max_content);
+            out += record(type, id, content.substr(at, n), padding);
+            at += n;
+        }
+    };
+    for (const std::size_t cut : cuts) {
+        piece(std::min(cut, content.size()));
+    }
+    piece(content.size());
+    if (end) {
+        out += record(type, id, {}, padding);
+    }
+    return out;
+}
+
+std::vector<std::size_t> cuts_every(std::size_t size, std::size_t total) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = size; at < total; at += size) {
+        cuts.push_back(at);
+    }
+    return cuts;
+}
+
+std::vector<received> take_records(std::string& bytes) {
+    std::vector<received> records;
+    std::size_t at = 0;
+    while (bytes.size() - at >= 8) {
+        const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const std::size_t content = std::size_t{h[4]} << 8 | h[5];
+        if (bytes.size() - at < 8 + content + h[6]) {
+            break;
+        }
+        records.push_back(
+            {h[0], h[1], static_cast<std::uint16_t>(h[2] << 8 | h[3]), bytes.substr(at + 8, content), h[6]});
+        at += 8 + content + h[6];
+    }
+    bytes.erase(0, at);
+    return records;
+}
+
+connection connect_to(const std::filesystem::path& socket) {
+    connection c;
+    c.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(c.fd >= 0, "socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    require(path.size() < sizeof address.sun_path, "socket path too long");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        disconnect(c);
+        c.closed = true;  // nobody listens any more
+    }
+    return c;
+}
+
+void disconnect(connection& c) {
+    if (c.fd >= 0) {
+        ::close(c.fd);
+        c.fd = -1;
+    }
+}
+
+bool send(connection& c, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool receive_until(connection& c, const std::function<bool(const std::vector<received>&)>& done,
+                   std::chrono::milliseconds quiet) {
+    while (!done(c.records)) {
+        if (c.closed || c.fd < 0) {
+            return false;
+        }
+        pollfd waiting{c.fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(quiet.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            c.timed_out = true;
+            return false;
+        }
+        char chunk[65536];
+        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            c.closed = true;
+            continue;
+        }
+        c.pending.append(chunk, static_cast<std::size_t>(n));
+        for (received& r : take_records(c.pending)) {
+            c.records.push_back(std::move(r));
+        }
+    }
+    return true;
+}
+
+bool closes(connection& c, std::chrono::milliseconds quiet) {
+    (void)receive_until(
+        c, [](const std::vector<received>&) { return false; }, quiet);
+    return c.closed;
+}
+
+bool has_end_request(const std::vector<received>& records, std::uint16_t id) {
+    return std::any_of(records.begin(), records.end(),
+                       [id](const received& r) { return r.type == end_request && r.id == id; });
+}
+
+answer answer_of(const std::vector<received>& records, std::uint16_t id) {
+    answer a;
+    for (const received& r : records) {
+        if (r.id != id) {
+            continue;
+        }
+        if (r.version != 1) {
+            a.well_formed = false;
+        }
+        if (a.ended) {
+            a.out_after_end = true;
+        }
+        if (r.type == stdout_stream) {
+            if (r.content.empty()) {
+                a.stdout_ended = true;
+            } else {
+                if (a.stdout_ended) {
+                    a.out_after_end = true;
+                }
+                ++a.stdout_records;
+                a.out += r.content;
+            }
+        } else if (r.type == stderr_stream) {
+            a.err += r.content;
+        } else if (r.type == end_request) {
+            a.ended = true;
+            if (r.content.size() != 8) {
+                a.well_formed = false;
+                continue;
+            }
+            const auto* b = reinterpret_cast<const unsigned char*>(r.content.data());
+            a.app_status =
+                std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+            a.protocol_status = b[4];
+        }
+    }
+    return a;
+}
+
+std::string request_bytes(const request& r) {
+    return begin(r.id, r.flags) + stream(params, r.id, encode_pairs(r.params)) +
+           stream(stdin_stream, r.id, r.body, r.cuts, true, r.padding);
+}
+
+answer exchange(connection& c, const request& r) {
+    const std::size_t first = c.records.size();
+    if (!send(c, request_bytes(r))) {
+        return {};
+    }
+    (void)receive_until(c, [&](const std::vector<received>& records) {
+        return std::any_of(records.begin() + static_cast<std::ptrdiff_t>(first), records.end(),
+                           [&](const received& x) { return x.type == end_request && x.id == r.id; });
+    });
+    return answer_of({c.records.begin() + static_cast<std::ptrdiff_t>(first), c.records.end()}, r.id);
+}
+
+}  // namespace fcgi

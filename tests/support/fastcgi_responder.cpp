@@ -1,0 +1,261 @@
+#include "fastcgi_responder.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::perror(what);
+        std::abort();
+    }
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int listening_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(fd >= 0, "socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    require(name.size() < sizeof address.sun_path, "socket path too long");
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    require(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, "bind");
+    require(::listen(fd, 64) == 0, "listen");
+    return fd;
+}
+
+}  // namespace
+
+responder start_responder(const std::string& program, const fs::path& directory,
+                          const std::vector<std::string>& arguments, bool unprivileged) {
+    responder r;
+    r.arguments = arguments;
+    r.unprivileged = unprivileged;
+    std::string pattern = (fs::temp_directory_path() / "quillnote-fcgi-XXXXXX").string();
+    require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    r.home = pattern;
+    r.socket = r.home / "socket";
+    const int listener = listening_socket(r.socket);
+    const int out = ::open((r.home / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open((r.home / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    require(out >= 0 && err >= 0, "open");
+
+    std::vector<std::string> environment;
+    // Sanitizer settings reach the program; nothing else of this process does.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    std::vector<char*> envp = pointers_to(environment);
+    std::vector<std::string> argument_strings = {program};
+    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv = pointers_to(argument_strings);
+    std::optional<std::pair<uid_t, gid_t>> user;
+    if (unprivileged && ::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        require(nobody != nullptr, "getpwnam nobody");
+        user = {nobody->pw_uid, nobody->pw_gid};
+    }
+
+    r.pid = ::fork();
+    require(r.pid >= 0, "fork");
+    if (r.pid == 0) {
+        // Only calls that are safe between fork and exec.
+        sigset_t none;
+        sigemptyset(&none);
+        (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+        (void)::signal(SIGPIPE, SIG_DFL);
+        if (::dup2(listener, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::chdir(directory.c_str()) != 0) {
+            ::_exit(126);
+        }
+        if (user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0)) {
+            ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(listener);
+    ::close(out);
+    ::close(err);
+    return r;
+}
+
+responder_end stop_responder(responder& r, int signal, std::chrono::milliseconds limit) {
+    responder_end end;
+    if (r.pid <= 0) {
+        return end;
+    }
+    if (signal != 0) {
+        ::kill(r.pid, signal);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = ::waitpid(r.pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    end.finished = waited == r.pid;
+    if (!end.finished) {
+        ::kill(r.pid, SIGKILL);
+        ::waitpid(r.pid, &status, 0);
+    }
+    end.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    end.out = file_bytes(r.home / "out");
+    end.err = file_bytes(r.home / "err");
+    fs::remove_all(r.home);
+    r.pid = -1;
+    return end;
+}
+
+bool responder_alive(const responder& r) {
+    int status = 0;
+    return r.pid > 0 && ::waitpid(r.pid, &status, WNOHANG) == 0;
+}
+
+std::string responder_output(const responder& r) {
+    return file_bytes(r.home / "out") + file_bytes(r.home / "err");
+}
+
+int open_descriptors(pid_t pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+long processor_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // After the command's name in parentheses: state, then fields 4 to 13,
+    // then user and system time.
+    std::size_t at = text.rfind(')');
+    long user = 0;
+    long system = 0;
+    if (at != std::string::npos &&
+        std::sscanf(text.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user,
+                    &system) == 2) {
+        return user + system;
+    }
+    return -1;
+}
+
+fcgi::pairs parameters_of(const request& r) {
+    fcgi::pairs list;
+    for (const std::string& e : r.environment) {
+        const std::size_t equals = e.find('=');
+        std::string name = e.substr(0, equals);
+        std::string value = equals == std::string::npos ? std::string() : e.substr(equals + 1);
+        if (e == "CONTENT_LENGTH=auto") {
+            value = std::to_string(r.body.size());
+        }
+        list.emplace_back(std::move(name), std::move(value));
+    }
+    return list;
+}
+
+response run_through_fastcgi(const responder& server, fcgi::connection& c, const request& r) {
+    if (c.fd < 0 || c.closed) {
+        fcgi::disconnect(c);
+        c = fcgi::connect_to(server.socket);
+    }
+    const std::uint16_t id = 1;
+    c.records.clear();  // those of the requests before
+    const bool held = r.input == input_kind::held_open_pipe;
+    bool sent = fcgi::send(c, fcgi::begin(id, fcgi::keep_conn) +
+                                  fcgi::stream(fcgi::params, id, fcgi::encode_pairs(parameters_of(r))));
+    // The body as the CGI run's writer sends it: in pieces with pauses
+    // between them.
+    std::size_t at = 0;
+    for (const std::size_t pause_at : r.pauses_before) {
+        if (pause_at < at || pause_at > r.body.size()) {
+            continue;
+        }
+        sent = sent &&
+               fcgi::send(c, fcgi::stream(fcgi::stdin_stream, id,
+                                          std::string_view(r.body).substr(at, pause_at - at), {}, false));
+        at = pause_at;
+        std::this_thread::sleep_for(r.pause);
+    }
+    sent = sent && fcgi::send(c, fcgi::stream(fcgi::stdin_stream, id, std::string_view(r.body).substr(at), {},
+                                              !held));
+
+    const auto slow_reader = [&] {
+        if (r.output_pause.count() > 0) {
+            std::this_thread::sleep_for(r.output_pause);
+        }
+    };
+    if (r.close_output_after) {
+        (void)fcgi::receive_until(c, [&](const std::vector<fcgi::received>&) {
+            return fcgi::answer_of(c.records, id).out.size() >= *r.close_output_after;
+        });
+        response partial;
+        partial.out = fcgi::answer_of(c.records, id).out;
+        partial.finished = true;
+        fcgi::disconnect(c);
+        return partial;
+    }
+    if (held && sent) {
+        std::this_thread::sleep_for(r.pause);
+        sent = fcgi::send(c, fcgi::record(fcgi::stdin_stream, id, {}));
+    }
+    (void)fcgi::receive_until(c, [&](const std::vector<fcgi::received>& records) {
+        slow_reader();
+        return fcgi::has_end_request(records, id);
+    });
+    const fcgi::answer a = fcgi::answer_of(c.records, id);
+    response result;
+    result.out = a.out;
+    result.err = a.err;
+    result.finished = a.ended;
+    result.exit_status = a.ended ? static_cast<int>(a.app_status) : -1;
+    result.unread = 0;
+    return result;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// Starts the program as a FastCGI responder, as a process manager would: a
+// listening Unix socket as its standard input, a site directory as its
+// current directory. Runs the CGI suite's requests through it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fastcgi_client.h"
+#include "program_run.h"
+
+struct responder {
+    pid_t pid = -1;
+    std::filesystem::path home;  // a private directory: the socket, the captured output
+    std::filesystem::path socket;
+    std::vector<std::string> arguments;
+    bool unprivileged = false;
+};
+
+// Starts `program` listening on a fresh socket. When `unprivileged` and the
+// caller is root, it runs as the user "nobody".
+responder start_responder(const std::string& program, const std::filesystem::path& directory,
+                          const std::vector<std::string>& arguments = {}, bool unprivileged = false);
+
+struct responder_end {
+    bool finished = false;  // ended within the time allowed
+    int exit_status = -1;   // -1 when a signal ended it
+    int signal = 0;
+    std::string out;  // what it wrote to its standard output and error
+    std::string err;
+};
+
+// Sends `signal` (none: 0) and waits up to `limit` for the process to end;
+// kills it after that. Removes the socket's directory.
+responder_end stop_responder(responder& r, int signal,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Whether the process is still running.
+bool responder_alive(const responder& r);
+
+// What the process has written to standard output and error so far.
+std::string responder_output(const responder& r);
+
+// Its open descriptors, resident memory and processor time used (in clock
+// ticks), from /proc.
+int open_descriptors(pid_t pid);
+long resident_kib(pid_t pid);
+long processor_ticks(pid_t pid);
+
+// The CGI environment as FastCGI parameters ("CONTENT_LENGTH=auto" stands
+// for the body's size).
+fcgi::pairs parameters_of(const request& r);
+
+// Runs a request of the CGI suite through the responder on `c` (a kept
+// connection, opened anew when it is closed): the body is one stream of
+// records, cut where the CGI run's writer pauses; a held-open pipe becomes a
+// stream whose end is sent after a pause (the responder takes in the whole
+// body before its response begins, so it waits for that end). The
+// response carries the FastCGI answer: its FCGI_STDOUT bytes as `out`, its
+// FCGI_STDERR bytes as `err`, appStatus as the exit status, `finished` when
+// FCGI_END_REQUEST came; `unread` is always 0.
+response run_through_fastcgi(const responder& server, fcgi::connection& c, const request& r);
