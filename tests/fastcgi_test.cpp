@@ -1,0 +1,728 @@
+// Runs the built program as a FastCGI responder on a listening socket it is
+// given as standard input, and talks to it as a web server would: the
+// records of the protocol, hostile cuts of the body, bad input, many
+// requests on one connection, signals, and a client nobody here wrote.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expected_page.h"
+#include "fastcgi_client.h"
+#include "fastcgi_responder.h"
+#include "program_run.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+constexpr std::string_view site_template = "<html><body>\n<h1>Thanks</h1>\n";
+const std::string sound_body =
+    "name=Ann+Lee&email=ann%40example.org&homepage=example.org&town=Oslo&message=Hi%21";
+const shown_values sound_values = {"Ann Lee", "ann@example.org", "http://example.org", "Oslo", "Hi!"};
+const std::string sound_page = model_confirmation_page(site_template, sound_values);
+
+fcgi::pairs post_params(std::size_t length) {
+    return {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(length)}};
+}
+
+fcgi::request post(std::string body, std::uint16_t id = 1) {
+    fcgi::request r;
+    r.id = id;
+    r.params = post_params(body.size());
+    r.body = std::move(body);
+    return r;
+}
+
+// A POST of `body` as request 1, kept, up to the first `sent` bytes of its body.
+std::string request_head(const std::string& body, std::size_t sent) {
+    return fcgi::begin(1, fcgi::keep_conn) +
+           fcgi::stream(fcgi::params, 1, fcgi::encode_pairs(post_params(body.size()))) +
+           fcgi::record(fcgi::stdin_stream, 1, body.substr(0, sent));
+}
+
+// Whether request `id` has been answered to its end.
+bool answered_whole(const std::vector<fcgi::received>& records, std::uint16_t id) {
+    return fcgi::has_end_request(records, id);
+}
+
+std::string describe_records(const std::vector<fcgi::received>& records) {
+    std::string out;
+    for (const fcgi::received& r : records) {
+        out += "[type " + std::to_string(r.type) + " id " + std::to_string(r.id) + " " +
+               std::to_string(r.content.size()) + " bytes] ";
+    }
+    return out;
+}
+
+// The program of this name on PATH, or "" when there is none.
+std::string find_program(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    }
+    return "";
+}
+
+// A site directory and a responder serving it; at the end the responder must
+// stop on SIGTERM with status 0, having written nothing to standard output
+// or error.
+class FastCgi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quillnote-fastcgi-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+        write_file(dir_ / "guestbook.cfg", "./\n");
+        write_file(dir_ / "confirm.html", site_template);
+        server_ = start_responder(QUILLNOTE_PROGRAM, dir_);
+    }
+    void TearDown() override {
+        if (server_.pid > 0) {
+            const responder_end end = stop_responder(server_, SIGTERM);
+            EXPECT_TRUE(end.finished) << "the responder did not stop on SIGTERM";
+            EXPECT_EQ(end.signal, 0) << "the responder was ended by a signal";
+            EXPECT_EQ(end.exit_status, 0) << "the responder's exit status";
+            EXPECT_EQ(end.out, "") << "the responder wrote to standard output";
+            EXPECT_EQ(end.err, "") << "the responder wrote to standard error";
+        }
+        fs::remove_all(dir_);
+    }
+
+    fcgi::connection connect() const { return fcgi::connect_to(server_.socket); }
+
+    // The responder goes on serving: a new connection gets its sound page.
+    void expect_serves_a_new_connection(const std::string& after) const {
+        fcgi::connection c = connect();
+        const fcgi::answer a = fcgi::exchange(c, post(sound_body));
+        EXPECT_TRUE(a.ended) << after << ": the next connection got no answer";
+        EXPECT_EQ(a.out, sound_page) << after;
+        fcgi::disconnect(c);
+    }
+
+    fs::path dir_;
+    responder server_;
+};
+
+TEST_F(FastCgi, AnswersInGatheredRecordsThenEndsTheRequest) {
+    fcgi::connection c = connect();
+    const fcgi::answer a = fcgi::exchange(c, post(sound_body));
+    EXPECT_EQ(a.out, sound_page);
+    EXPECT_EQ(a.stdout_records, 1) << "a small response is one record";
+    EXPECT_TRUE(a.stdout_ended);
+    EXPECT_TRUE(a.ended);
+    EXPECT_EQ(a.app_status, 0u);
+    EXPECT_EQ(a.protocol_status, fcgi::request_complete);
+    EXPECT_TRUE(a.well_formed);
+    EXPECT_FALSE(a.out_after_end);
+    EXPECT_EQ(a.err, "");
+    ASSERT_GE(c.records.size(), 3u);
+    EXPECT_EQ(c.records.back().type, fcgi::end_request);
+    EXPECT_EQ(c.records[c.records.size() - 2].type, fcgi::stdout_stream);
+    EXPECT_EQ(c.records[c.records.size() - 2].content, "");
+
+    // A large response: records as full as the protocol allows, not one per write.
+    std::string posted;
+    std::string shown;
+    for (int i = 0; i < 30000; ++i) {
+        posted += "ab%3C";
+        shown += "ab&lt;";
+    }
+    c.records.clear();
+    const fcgi::answer large = fcgi::exchange(c, post("n=&e=&h=&t=&m=" + posted));
+    EXPECT_EQ(large.out, model_confirmation_page(site_template, {"", "", "http://", "", shown}));
+    EXPECT_LE(large.stdout_records, static_cast<int>(2 * (large.out.size() / 65536 + 1)));
+
+    // An error page: appStatus is the CGI run's exit status.
+    c.records.clear();
+    fcgi::request get = post(sound_body);
+    get.params = {{"REQUEST_METHOD", "GET"}};
+    const fcgi::answer refused = fcgi::exchange(c, get);
+    EXPECT_EQ(refused.out, model_error_page(failure::method_not_post));
+    EXPECT_EQ(refused.app_status, 255u);
+    EXPECT_EQ(refused.protocol_status, fcgi::request_complete);
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, TakesTheBodyCutAtHostilePlaces) {
+    enum class rest { together, after_a_pause, after_a_management_record };
+    struct row {
+        std::string described;
+        std::string body;
+        std::string length;  // empty: the body's size
+        std::vector<std::size_t> cuts;
+        rest sent = rest::together;  // the records after the first cut
+        shown_values expected;
+        unsigned char padding = 0;
+    };
+    const shown_values a_only = {"a", "", "http://", "", ""};
+    const shown_values a_cr = {"a&#13;", "", "http://", "", ""};
+    const row rows[] = {
+        {"one-byte records", sound_body, "", fcgi::cuts_every(1, sound_body.size()), rest::together,
+         sound_values},
+        {"CR and LF in two records", "n=a\r\n&e=2", "", {4}, rest::together, a_only},
+        {"CR and LF in two records, the LF later", "n=a\r\n&e=2", "", {4}, rest::after_a_pause, a_only},
+        {"CR, then a record without LF",
+         "n=a\rb&e=2",
+         "",
+         {4},
+         rest::after_a_pause,
+         {"a&#13;b", "2", "http://", "", ""}},
+        {"CR at the length, its LF already sent", "n=a\r\nxx", "4", {4}, rest::together, a_only},
+        // A management record between: the LF comes once that is answered, when
+        // the CR has been judged.
+        {"CR at the length, its LF sent later", "n=a\r\nxx", "4", {4}, rest::after_a_management_record, a_cr},
+        {"CR at the length, then the end of the body", "n=a\r", "4", {}, rest::together, a_cr},
+        {"CR at the length, then another byte", "n=a\rx", "4", {4}, rest::together, a_cr},
+        {"0x1A in a record of its own",
+         "n=a\x1a"
+         "b&e=2",
+         "",
+         {3, 4},
+         rest::together,
+         a_only},
+        {"LF alone in its record",
+         "n=ab&e=2\n&t=3",
+         "",
+         {8, 9},
+         rest::together,
+         {"ab", "2", "http://", "", ""}},
+    };
+    fcgi::connection c = connect();
+    std::uint16_t id = 0;
+    for (const row& r : rows) {
+        ++id;
+        c.records.clear();
+        fcgi::request sent = post(r.body, id);
+        if (!r.length.empty()) {
+            sent.params = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", r.length}};
+        }
+        sent.cuts = r.cuts;
+        sent.padding = r.padding;
+        const std::size_t split = r.cuts.empty() ? r.body.size() : r.cuts.front();
+        const std::string head =
+            fcgi::begin(id, fcgi::keep_conn) +
+            fcgi::stream(fcgi::params, id, fcgi::encode_pairs(sent.params)) +
+            fcgi::stream(fcgi::stdin_stream, id, std::string_view(r.body).substr(0, split), {}, false,
+                         r.padding);
+        std::vector<std::size_t> later_cuts;
+        for (const std::size_t cut : r.cuts) {
+            if (cut > split) {
+                later_cuts.push_back(cut - split);
+            }
+        }
+        const std::string tail = fcgi::stream(fcgi::stdin_stream, id, std::string_view(r.body).substr(split),
+                                              later_cuts, true, r.padding);
+        if (r.sent == rest::together) {
+            ASSERT_TRUE(fcgi::send(c, head + tail)) << r.described;
+        } else {
+            if (r.sent == rest::after_a_pause) {
+                ASSERT_TRUE(fcgi::send(c, head));
+                std::this_thread::sleep_for(50ms);
+            } else {
+                ASSERT_TRUE(
+                    fcgi::send(c, head + fcgi::record(fcgi::get_values, 0, fcgi::pair("FCGI_MAX_REQS", ""))));
+                ASSERT_TRUE(fcgi::receive_until(c, [](const std::vector<fcgi::received>& records) {
+                    return !records.empty() && records.back().type == fcgi::get_values_result;
+                })) << r.described;
+            }
+            ASSERT_TRUE(fcgi::send(c, tail));
+        }
+        ASSERT_TRUE(fcgi::receive_until(c, [&](const auto& records) { return answered_whole(records, id); }))
+            << r.described;
+        const fcgi::answer a = fcgi::answer_of(c.records, id);
+        EXPECT_EQ(a.out, model_confirmation_page(site_template, r.expected)) << r.described;
+        EXPECT_EQ(a.app_status, 0u) << r.described;
+    }
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, ReadsTheBodyToItsEndBeforeEndingTheRequest) {
+    // The body is read to its empty record before the response begins (a
+    // server may stop sending the body once it has passed the response on),
+    // so too on an error page, which decodes no body at all; and the request
+    // ends only after that.
+    fcgi::connection c = connect();
+    fcgi::request get = post(sound_body);
+    get.params = {{"REQUEST_METHOD", "GET"}};
+    const std::pair<fcgi::request, std::string> rows[] = {
+        {post(sound_body + "\n" + std::string(100000, 'x')), sound_page},
+        {get, model_error_page(failure::method_not_post)}};
+    for (const auto& [r, page] : rows) {
+        c.records.clear();
+        const std::string all = fcgi::request_bytes(r);
+        const std::string end = fcgi::record(fcgi::stdin_stream, r.id, {});
+        ASSERT_TRUE(fcgi::send(c, std::string_view(all).substr(0, all.size() - end.size())));
+        EXPECT_FALSE(fcgi::receive_until(
+            c, [](const auto& records) { return answered_whole(records, 1); }, 200ms))
+            << "FCGI_END_REQUEST came before the body's end";
+        EXPECT_EQ(fcgi::answer_of(c.records, 1).out, "") << "the response began before the body's end";
+        ASSERT_TRUE(fcgi::send(c, end));
+        EXPECT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
+        EXPECT_EQ(fcgi::answer_of(c.records, 1).out, page);
+    }
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, AnswersGetValuesWithWhatWasAskedOnly) {
+    struct row {
+        fcgi::pairs asked;
+        fcgi::pairs answered;
+    };
+    const row rows[] = {
+        {{{"FCGI_MAX_CONNS", ""}, {"FCGI_MAX_REQS", ""}, {"FCGI_MPXS_CONNS", ""}},
+         {{"FCGI_MAX_CONNS", "1"}, {"FCGI_MAX_REQS", "1"}, {"FCGI_MPXS_CONNS", "0"}}},
+        {{{"FCGI_MPXS_CONNS", ""}}, {{"FCGI_MPXS_CONNS", "0"}}},
+        {{{"FCGI_MAX_REQS", ""}, {"FCGI_MAX_CONNS", ""}}, {{"FCGI_MAX_REQS", "1"}, {"FCGI_MAX_CONNS", "1"}}},
+        {{{"FCGI_UNKNOWN", ""}, {"fcgi_max_conns", ""}, {"FCGI_MAX_REQS", ""}}, {{"FCGI_MAX_REQS", "1"}}},
+        {{{"FCGI_MAX_CONNS", "99"}}, {{"FCGI_MAX_CONNS", "1"}}},
+        {{}, {}},
+        {{{std::string(200, 'N'), ""}, {"FCGI_MAX_CONNS", ""}}, {{"FCGI_MAX_CONNS", "1"}}},
+    };
+    fcgi::connection c = connect();
+    for (const row& r : rows) {
+        c.records.clear();
+        ASSERT_TRUE(fcgi::send(c, fcgi::record(fcgi::get_values, 0, fcgi::encode_pairs(r.asked))));
+        ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return !records.empty(); }));
+        ASSERT_EQ(c.records.size(), 1u);
+        EXPECT_EQ(c.records[0].type, fcgi::get_values_result);
+        EXPECT_EQ(c.records[0].id, 0);
+        EXPECT_EQ(c.records[0].content, fcgi::encode_pairs(r.answered)) << ::testing::PrintToString(r.asked);
+    }
+    // Also in the middle of a request, which goes on.
+    c.records.clear();
+    ASSERT_TRUE(fcgi::send(c, request_head(sound_body, 30) +
+                                  fcgi::record(fcgi::get_values, 0, fcgi::pair("FCGI_MAX_REQS", "")) +
+                                  fcgi::stream(fcgi::stdin_stream, 1, sound_body.substr(30))));
+    ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
+    EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page);
+    EXPECT_TRUE(std::any_of(c.records.begin(), c.records.end(), [](const fcgi::received& r) {
+        return r.type == fcgi::get_values_result && r.content == fcgi::pair("FCGI_MAX_REQS", "1");
+    })) << describe_records(c.records);
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, AnswersUnknownManagementRecordsAndGoesOn) {
+    fcgi::connection c = connect();
+    for (const unsigned char type : {0, 1, 2, 3, 4, 5, 8, 10, 11, 12, 255}) {
+        c.records.clear();
+        ASSERT_TRUE(fcgi::send(c, fcgi::record(type, 0, "abc")));
+        ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return !records.empty(); }))
+            << "type " << int{type};
+        ASSERT_EQ(c.records.size(), 1u);
+        EXPECT_EQ(c.records[0].type, fcgi::unknown_type);
+        EXPECT_EQ(c.records[0].id, 0);
+        EXPECT_EQ(c.records[0].content, std::string(1, static_cast<char>(type)) + std::string(7, '\0'))
+            << "type " << int{type};
+    }
+    c.records.clear();
+    EXPECT_EQ(fcgi::exchange(c, post(sound_body)).out, sound_page);
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, RefusesRolesOtherThanResponder) {
+    fcgi::connection c = connect();
+    std::uint16_t id = 10;
+    for (const std::uint16_t role : {0, 2, 3, 4, 0x0101, 0xffff}) {
+        c.records.clear();
+        ++id;
+        // The server goes on with the refused request's records: they are ignored.
+        fcgi::request refused = post("name=Refused", id);
+        ASSERT_TRUE(fcgi::send(c, fcgi::begin(id, fcgi::keep_conn, role) +
+                                      fcgi::stream(fcgi::params, id, fcgi::encode_pairs(refused.params)) +
+                                      fcgi::stream(fcgi::stdin_stream, id, refused.body)));
+        ASSERT_TRUE(fcgi::receive_until(c, [&](const auto& records) { return answered_whole(records, id); }))
+            << "role " << role;
+        const fcgi::answer a = fcgi::answer_of(c.records, id);
+        EXPECT_EQ(a.protocol_status, fcgi::unknown_role) << "role " << role;
+        EXPECT_EQ(a.app_status, 0u);
+        EXPECT_EQ(a.out, "");
+        EXPECT_EQ(fcgi::exchange(c, post(sound_body, 1)).out, sound_page) << "after role " << role;
+    }
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, RefusesASecondRequestWhileOneIsActiveAndIgnoresOtherIds) {
+    fcgi::connection c = connect();
+    const std::string params = fcgi::encode_pairs(post_params(sound_body.size()));
+    const std::string other_params = fcgi::encode_pairs({{"REQUEST_METHOD", "GET"}, {"CONTENT_LENGTH", "3"}});
+    // Records for ids that are not under way, before, during and after.
+    std::string sent =
+        fcgi::stream(fcgi::stdin_stream, 9, "name=Nine") + fcgi::stream(fcgi::params, 9, other_params) +
+        fcgi::record(fcgi::abort_request, 9, {}) + fcgi::record(fcgi::end_request, 9, std::string(8, 0));
+    sent += fcgi::begin(1, fcgi::keep_conn);
+    sent += fcgi::record(fcgi::params, 1, params.substr(0, 20));
+    sent += fcgi::begin(2, 0);  // while the parameters come
+    sent += fcgi::stream(fcgi::params, 2, other_params) + fcgi::record(fcgi::stdin_stream, 2, "x=");
+    sent += fcgi::record(fcgi::params, 7, fcgi::pair("REQUEST_METHOD", "GET"));
+    sent += fcgi::record(fcgi::params, 1, params.substr(20)) + fcgi::record(fcgi::params, 1, {});
+    sent += fcgi::record(fcgi::stdin_stream, 1, sound_body.substr(0, 30));
+    sent += fcgi::begin(3, fcgi::keep_conn);  // while the body comes
+    sent += fcgi::record(fcgi::stdin_stream, 3, "garbage=1&") + fcgi::record(fcgi::abort_request, 7, {});
+    sent +=
+        fcgi::record(fcgi::stdin_stream, 1, sound_body.substr(30)) + fcgi::record(fcgi::stdin_stream, 1, {});
+    ASSERT_TRUE(fcgi::send(c, sent));
+    ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }))
+        << describe_records(c.records);
+    for (const std::uint16_t refused : {2, 3}) {
+        const fcgi::answer a = fcgi::answer_of(c.records, refused);
+        EXPECT_TRUE(a.ended) << "id " << refused;
+        EXPECT_EQ(a.protocol_status, fcgi::cant_mpx_conn) << "id " << refused;
+        EXPECT_EQ(a.out, "") << "id " << refused;
+    }
+    const fcgi::answer a = fcgi::answer_of(c.records, 1);
+    EXPECT_EQ(a.out, sound_page);
+    EXPECT_EQ(a.protocol_status, fcgi::request_complete);
+    for (const fcgi::received& r : c.records) {
+        EXPECT_TRUE(r.id == 1 || r.id == 2 || r.id == 3) << "an answer for id " << r.id;
+    }
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, KeepsTheConnectionOnlyWhenAsked) {
+    fcgi::connection kept = connect();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fcgi::exchange(kept, post(sound_body)).out, sound_page);
+    }
+    EXPECT_FALSE(fcgi::closes(kept, 300ms)) << "a kept connection was closed";
+
+    fcgi::connection once = connect();
+    fcgi::request r = post(sound_body);
+    r.flags = 0;
+    EXPECT_EQ(fcgi::exchange(once, r).out, sound_page);
+    EXPECT_TRUE(fcgi::closes(once, 5s)) << "the connection stayed open without FCGI_KEEP_CONN";
+    EXPECT_EQ(once.records.size(), 3u)
+        << "records after FCGI_END_REQUEST: " << describe_records(once.records);
+    fcgi::disconnect(once);
+    // The kept connection, idle between requests, gave way to the one waiting.
+    EXPECT_TRUE(fcgi::closes(kept, 5s)) << "an idle kept connection stays open";
+    fcgi::disconnect(kept);
+}
+
+TEST_F(FastCgi, AbortEndsTheRequestWithNoFurtherOutput) {
+    // Before the parameters end; while the body is awaited; once the body
+    // has all the page needs, but before its end (the page waits for that).
+    enum class when { before_the_parameters_end, while_the_body_is_awaited, before_the_body_ends };
+    fcgi::connection c = connect();
+    for (const when w :
+         {when::before_the_parameters_end, when::while_the_body_is_awaited, when::before_the_body_ends}) {
+        const auto described = static_cast<int>(w);
+        c.records.clear();
+        const std::string params = fcgi::encode_pairs(post_params(sound_body.size()));
+        std::string sent = fcgi::begin(1, fcgi::keep_conn) + fcgi::record(fcgi::params, 1, params);
+        if (w != when::before_the_parameters_end) {
+            sent += fcgi::record(fcgi::params, 1, {});
+            sent +=
+                fcgi::record(fcgi::stdin_stream, 1,
+                             w == when::before_the_body_ends ? sound_body + "\n" : sound_body.substr(0, 20));
+        }
+        ASSERT_TRUE(fcgi::send(c, sent));
+        // Until it is told otherwise, the request waits for more.
+        EXPECT_FALSE(fcgi::receive_until(
+            c, [](const auto& records) { return !records.empty(); }, 100ms))
+            << described;
+        ASSERT_TRUE(fcgi::send(c, fcgi::record(fcgi::abort_request, 1, {})));
+        ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }))
+            << described;
+        ASSERT_EQ(c.records.size(), 1u) << described << ": " << describe_records(c.records);
+        const fcgi::answer a = fcgi::answer_of(c.records, 1);
+        EXPECT_EQ(a.protocol_status, fcgi::request_complete);
+        EXPECT_EQ(a.app_status, 0u);
+        // The rest of the aborted request, should the server still send it, is ignored.
+        c.records.clear();
+        ASSERT_TRUE(fcgi::send(
+            c, fcgi::record(fcgi::stdin_stream, 1, "x") + fcgi::record(fcgi::stdin_stream, 1, {})));
+        EXPECT_EQ(fcgi::exchange(c, post(sound_body, 2)).out, sound_page) << described;
+        EXPECT_EQ(describe_records(c.records).find("id 1 "), std::string::npos)
+            << described << ": " << describe_records(c.records);
+    }
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, ClosesAConnectionThatBreaksTheProtocolAndServesTheNext) {
+    struct row {
+        std::string described;
+        std::string sent;
+        bool then_shut = false;  // the server ends its side after sending
+    };
+    const std::string begin = fcgi::begin(1, fcgi::keep_conn);
+    const std::string params = fcgi::encode_pairs(post_params(sound_body.size()));
+    const std::string params_done = fcgi::record(fcgi::params, 1, params) + fcgi::record(fcgi::params, 1, {});
+    std::string version_0 = begin;
+    version_0[0] = 0;
+    std::string version_2_params = fcgi::record(fcgi::params, 1, params);
+    version_2_params[0] = 2;
+    std::string over_limit;
+    for (std::size_t total = 0; total <= (std::size_t{1} << 20);) {
+        const std::string p = fcgi::pair("X_FILLER", std::string(60000, 'f'));
+        over_limit += fcgi::record(fcgi::params, 1, p);
+        total += p.size();
+    }
+    const row rows[] = {
+        {"version 0", version_0},
+        {"version 2 in the parameters", begin + version_2_params},
+        {"version 2 in the body", begin + params_done + fcgi::record(fcgi::stdin_stream, 1, "n=", 0, 2)},
+        {"a name longer than its record", begin + fcgi::record(fcgi::params, 1,
+                                                               std::string("\x0a\x01"
+                                                                           "abc",
+                                                                           5))},
+        {"a value longer than its record",
+         begin + fcgi::record(fcgi::params, 1, fcgi::pair("REQUEST_METHOD", "POST").substr(0, 18))},
+        {"a four-byte length cut short", begin + fcgi::record(fcgi::params, 1, std::string("\x80\x00", 2))},
+        {"a four-byte length past the record", begin + fcgi::record(fcgi::params, 1,
+                                                                    std::string("\x80\x00\x01\x00\x01"
+                                                                                "ab",
+                                                                                7))},
+        {"get-values lengths past the record", fcgi::record(fcgi::get_values, 0,
+                                                            std::string("\x20\x00"
+                                                                        "FCGI",
+                                                                        6))},
+        {"a short begin-request body",
+         fcgi::record(fcgi::begin_request, 1, std::string("\0\1\1\0\0\0\0", 7))},
+        {"the body before the parameters end",
+         begin + fcgi::record(fcgi::params, 1, params) + fcgi::record(fcgi::stdin_stream, 1, sound_body)},
+        {"parameters over 1 MiB", begin + over_limit + fcgi::record(fcgi::params, 1, {})},
+        {"a header cut short", begin + params_done + fcgi::record(fcgi::stdin_stream, 1, "n=ab").substr(0, 5),
+         true},
+        {"a record cut short",
+         begin + params_done + fcgi::record(fcgi::stdin_stream, 1, "n=ab").substr(0, 10), true},
+        {"padding cut short",
+         begin + params_done + fcgi::record(fcgi::stdin_stream, 1, sound_body + "\n", 200).substr(0, 150),
+         true},
+    };
+    for (const row& r : rows) {
+        fcgi::connection c = connect();
+        ASSERT_TRUE(fcgi::send(c, r.sent)) << r.described;
+        if (r.then_shut) {
+            ::shutdown(c.fd, SHUT_WR);
+        }
+        EXPECT_TRUE(fcgi::closes(c, 5s)) << r.described << ": the connection stayed open";
+        EXPECT_FALSE(fcgi::has_end_request(c.records, 1)) << r.described;
+        EXPECT_EQ(fcgi::answer_of(c.records, 1).out, "") << r.described;
+        fcgi::disconnect(c);
+        expect_serves_a_new_connection(r.described);
+    }
+}
+
+TEST_F(FastCgi, TakesParametersUpTo1MiB) {
+    // Pairs of every length encoding, the request's own two among them, up
+    // to exactly 1 MiB in all.
+    constexpr std::size_t limit = std::size_t{1} << 20;
+    std::string params = fcgi::pair("HTTP_SHORT", "s") +
+                         fcgi::pair(std::string(300, 'N'), std::string(300, 'v')) +
+                         fcgi::encode_pairs(post_params(sound_body.size()));
+    fcgi::connection c = connect();
+    std::string sent = fcgi::begin(1, fcgi::keep_conn);
+    sent += fcgi::record(fcgi::params, 1, params);
+    std::size_t total = params.size();
+    while (total < limit) {
+        const std::size_t room = std::min<std::size_t>(limit - total, 60000);
+        // A pair of 1 + 4 + 1 + value bytes; the last one fills the MiB exactly.
+        const std::size_t value = room < 140 ? room - 3 : room - 6;
+        const std::string p = fcgi::pair("F", std::string(value, 'f'));
+        ASSERT_LE(p.size(), room);
+        sent += fcgi::record(fcgi::params, 1, p);
+        total += p.size();
+    }
+    ASSERT_EQ(total, limit);
+    sent += fcgi::record(fcgi::params, 1, {}) + fcgi::stream(fcgi::stdin_stream, 1, sound_body);
+    ASSERT_TRUE(fcgi::send(c, sent));
+    ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
+    EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page);
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, FinishesTheRequestInProgressOnATerminationSignal) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        if (server_.pid <= 0) {
+            server_ = start_responder(QUILLNOTE_PROGRAM, dir_);
+        }
+        fcgi::connection c = connect();
+        // Once the management record is answered, the request is under way.
+        ASSERT_TRUE(fcgi::send(c, request_head(sound_body, 40) + fcgi::record(fcgi::get_values, 0, {})));
+        ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return !records.empty(); }));
+        ASSERT_EQ(::kill(server_.pid, signal), 0);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(responder_alive(server_)) << "a signal ended the request in progress";
+        ASSERT_TRUE(fcgi::send(c, fcgi::stream(fcgi::stdin_stream, 1, sound_body.substr(40))));
+        EXPECT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
+        EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page) << "signal " << signal;
+        EXPECT_TRUE(fcgi::closes(c, 5s));
+        const responder_end end = stop_responder(server_, 0, 5s);
+        EXPECT_TRUE(end.finished) << "signal " << signal << ": the responder went on";
+        EXPECT_EQ(end.exit_status, 0) << "signal " << signal;
+        EXPECT_EQ(end.out + end.err, "");
+        fcgi::disconnect(c);
+    }
+    // Idle between requests, it ends at once.
+    server_ = start_responder(QUILLNOTE_PROGRAM, dir_);
+    fcgi::connection c = connect();
+    EXPECT_EQ(fcgi::exchange(c, post(sound_body)).out, sound_page);
+    const responder_end end = stop_responder(server_, SIGTERM, 5s);
+    EXPECT_TRUE(end.finished);
+    EXPECT_EQ(end.exit_status, 0);
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, FiftyRequestsOnOneConnectionShareNothing) {
+    fs::create_directory(dir_ / "other");
+    write_file(dir_ / "other" / "confirm.html", "other template\n");
+    fcgi::connection c = connect();
+    std::string template_text(site_template);  // as the program reads it
+    for (int i = 0; i < 50; ++i) {
+        const std::string n = std::to_string(i);
+        if (i == 17 || i == 33) {
+            // The operator edits the template between two requests.
+            write_file(dir_ / "confirm.html", "edit " + n + "\n<p>\r\n");
+            template_text = "edit " + n + "\n<p>\n";
+        }
+        if (i == 40) {
+            write_file(dir_ / "guestbook.cfg", "other/\n");
+            template_text = "other template\n";
+        }
+        // Long values now and then, so that whatever a request leaves behind
+        // would show in the shorter ones after it.
+        const std::string message = i % 9 == 0 ? std::string(70000 + i, 'm') : "msg" + n;
+        const std::string body = "n=N" + n + "&e=e" + n + "%40x&h=h" + n + "&t=T" + n + "&m=" + message;
+        fcgi::request r = post(body, static_cast<std::uint16_t>(i % 3 == 0 ? 65535 - i : i + 1));
+        if (i % 5 == 1) {
+            // A body longer than its length, and one with more after its line end.
+            r.body = body + "&LEAK=" + n + "\nname=LEAK";
+            r.params = post_params(body.size());
+        } else if (i % 5 == 2) {
+            r.body = body + "\nname=LEAK" + n;
+            r.params = post_params(r.body.size());
+        }
+        r.cuts = fcgi::cuts_every(static_cast<std::size_t>(i % 7) * 3 + 1, r.body.size());
+        std::string page = model_confirmation_page(
+            template_text, model_shown({"N" + n, "e" + n + "@x", "h" + n, "T" + n, message}));
+        if (i % 10 == 4) {
+            r.params = {{"REQUEST_METHOD", "GET"}};
+            page = model_error_page(failure::method_not_post);
+        } else if (i % 10 == 8) {
+            r.params = {{"REQUEST_METHOD", "POST"}};
+            page = model_error_page(failure::length_missing);
+        } else if (i == 45) {
+            fs::remove(dir_ / "other" / "confirm.html");
+            page = model_error_page(failure::template_unopened);
+        }
+        c.records.clear();
+        const fcgi::answer a = fcgi::exchange(c, r);
+        EXPECT_TRUE(a.ended) << "request " << i;
+        EXPECT_EQ(a.out.size(), page.size()) << "request " << i;
+        EXPECT_TRUE(a.out == page) << "request " << i;
+        EXPECT_EQ(a.out.find("LEAK"), std::string::npos) << "request " << i;
+        EXPECT_EQ(a.app_status, page.find("\r\nStatus:") == std::string::npos ? 0u : 255u) << "request " << i;
+        if (i == 45) {
+            write_file(dir_ / "other" / "confirm.html", template_text);
+        }
+    }
+    EXPECT_FALSE(fcgi::closes(c, 0ms));
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, KeepsDescriptorsAndMemoryFlatOverALongRun) {
+    // Requests on connections of 100, sound ones and failures, now and then a
+    // body of 1 MiB; descriptors and resident memory are taken once the
+    // process has settled and again at the end.
+    constexpr int total = 20000;
+    constexpr int settled = 2000;
+    const std::string large = "n=big&e=&h=&t=&m=" + std::string((1 << 20) - 17, 'b');
+    const std::string large_page =
+        model_confirmation_page(site_template, {"big", "", "http://", "", std::string((1 << 20) - 17, 'b')});
+    int descriptors_settled = 0;
+    long resident_settled = 0;
+    fcgi::connection c;
+    for (int i = 0; i < total; ++i) {
+        if (i % 100 == 0) {
+            fcgi::disconnect(c);
+            c = connect();
+        }
+        fcgi::request r = post(sound_body);
+        std::string expected = sound_page;
+        const bool template_away = i % 50 == 20;
+        if (template_away) {
+            fs::rename(dir_ / "confirm.html", dir_ / "away.html");
+            expected = model_error_page(failure::template_unopened);
+        } else if (i % 500 == 250) {
+            r = post(large);
+            expected = large_page;
+        } else if (i % 7 == 3) {
+            r.params = {{"REQUEST_METHOD", "PUT"}, {"CONTENT_LENGTH", "5"}};
+            expected = model_error_page(failure::method_not_post);
+        }
+        c.records.clear();
+        const fcgi::answer a = fcgi::exchange(c, r);
+        if (template_away) {
+            fs::rename(dir_ / "away.html", dir_ / "confirm.html");
+        }
+        if (!a.ended || a.out != expected) {
+            FAIL() << "request " << i << " answered wrongly: " << a.out.size() << " bytes";
+        }
+        if (i == settled) {
+            // Answered, so its connection is the one open now, as at the end.
+            descriptors_settled = open_descriptors(server_.pid);
+            resident_settled = resident_kib(server_.pid);
+        }
+    }
+    EXPECT_EQ(open_descriptors(server_.pid), descriptors_settled);
+#if defined(__SANITIZE_ADDRESS__)
+    (void)resident_settled;  // the sanitizer's quarantine keeps freed memory for a while
+#else
+    EXPECT_LE(resident_kib(server_.pid), resident_settled + 256) << "resident memory grew, in KiB";
+#endif
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, AnswersCgiFcgiAsTheCgiRunDoes) {
+    const std::string client = find_program("cgi-fcgi");
+    const std::string env = find_program("env");
+    if (client.empty() || env.empty()) {
+        GTEST_SKIP() << "cgi-fcgi (Debian package libfcgi-bin) is not installed";
+    }
+    const request requests[] = {
+        {.body = sound_body},
+        {.environment = {"REQUEST_METHOD=GET", "CONTENT_LENGTH=auto"}, .body = sound_body},
+    };
+    for (const request& r : requests) {
+        const response cgi = run_program(QUILLNOTE_PROGRAM, dir_, r);
+        // The client passes its whole environment on as parameters: it sees
+        // the request's two variables only.
+        request through = r;
+        through.environment = {};
+        through.arguments = {"-i"};
+        for (const auto& [name, value] : parameters_of(r)) {
+            through.arguments.push_back(name + "=" + value);
+        }
+        through.arguments.insert(through.arguments.end(),
+                                 {client, "-bind", "-connect", server_.socket.string()});
+        const response answer = run_program(env, dir_, through);
+        EXPECT_TRUE(answer.finished);
+        EXPECT_EQ(answer.err, "");
+        EXPECT_EQ(answer.out, cgi.out);
+        EXPECT_EQ(answer.exit_status, cgi.exit_status);
+    }
+}
+
+}  // namespace
