@@ -431,10 +431,11 @@ long read_request_stdin(char* out, std::size_t size) {
             return 0;
         }
         if (r.type == stdin_stream && r.id == c.active) {
-            c.pos += header_size;
-            c.stdin_left = r.content.size();
-            c.stdin_padding = r.size - header_size - r.content.size();
+            // The empty record that ends the body goes whole, padding too.
             c.stdin_ended = r.content.empty();
+            c.pos += c.stdin_ended ? r.size : header_size;
+            c.stdin_left = r.content.size();
+            c.stdin_padding = c.stdin_ended ? 0 : r.size - header_size - r.content.size();
         } else {
             c.pos += r.size;
             answer_record_while_running(c, r);

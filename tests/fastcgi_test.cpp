@@ -181,6 +181,10 @@ TEST_F(FastCgi, TakesTheBodyCutAtHostilePlaces) {
     const row rows[] = {
         {"one-byte records", sound_body, "", fcgi::cuts_every(1, sound_body.size()), rest::together,
          sound_values},
+        // Padding after every record, the empty one at the end too: the next
+        // row comes on the same connection.
+        {"one-byte records with padding", sound_body, "", fcgi::cuts_every(1, sound_body.size()),
+         rest::together, sound_values, 255},
         {"CR and LF in two records", "n=a\r\n&e=2", "", {4}, rest::together, a_only},
         {"CR and LF in two records, the LF later", "n=a\r\n&e=2", "", {4}, rest::after_a_pause, a_only},
         {"CR, then a record without LF",
