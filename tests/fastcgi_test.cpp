@@ -289,6 +289,24 @@ TEST_F(FastCgi, ReadsTheBodyToItsEndBeforeEndingTheRequest) {
     fcgi::disconnect(c);
 }
 
+TEST_F(FastCgi, WritesTheResponseWhileTheBodyStillComes) {
+    // A web server may write the whole body before it reads anything; a
+    // response and a body each larger than the socket's buffers must not
+    // hold each other up.
+    std::string posted;
+    std::string shown;
+    for (int i = 0; i < 100000; ++i) {
+        posted += "%3C";
+        shown += "&lt;";
+    }
+    fcgi::connection c = connect();
+    const fcgi::answer a =
+        fcgi::exchange(c, post("n=&e=&h=&t=&m=" + posted + "\n" + std::string(4 << 20, 'x')));
+    EXPECT_TRUE(a.ended) << "no answer";
+    EXPECT_TRUE(a.out == model_confirmation_page(site_template, {"", "", "http://", "", shown}));
+    fcgi::disconnect(c);
+}
+
 TEST_F(FastCgi, AnswersGetValuesWithWhatWasAskedOnly) {
     struct row {
         fcgi::pairs asked;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -135,6 +136,9 @@ connection connect_to(const std::filesystem::path& socket) {
     const std::string path = socket.string();
     require(path.size() < sizeof address.sun_path, "socket path too long");
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // A responder that stops reading fails the sender instead of hanging it.
+    const timeval send_limit{20, 0};
+    require(::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) == 0, "setsockopt");
     if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         disconnect(c);
         c.closed = true;  // nobody listens any more

@@ -87,7 +87,8 @@ struct connection {
 connection connect_to(const std::filesystem::path& socket);
 void disconnect(connection& c);
 
-// Sends all of `bytes`; false when the responder has gone.
+// Sends all of `bytes`; false when the responder has gone or has taken
+// nothing for 20 seconds.
 bool send(connection& c, std::string_view bytes);
 
 // Reads until `done` holds for the records received so far, the connection
