@@ -178,18 +178,21 @@ bool next_record(connection& c, record& r) {
 // Discards request body that arrives while the response is being written, so
 // that a peer blocked sending it never holds up the response. Stops at the
 // first record that is not whole or not this request's FCGI_STDIN or
-// FCGI_ABORT_REQUEST: it is handled later, in order.
-void absorb_body(connection& c) {
+// FCGI_ABORT_REQUEST: it is handled later, in order. Returns whether it took
+// anything in.
+bool absorb_body(connection& c) {
     if (c.stdin_left > 0) {
         c.pos += c.stdin_left + c.stdin_padding;
         c.stdin_left = 0;
     }
+    bool took = false;
     if (c.end < sizeof c.in) {
         const ssize_t n = ::recv(c.fd, c.in + c.end, sizeof c.in - c.end, MSG_DONTWAIT);
         if (n == 0) {
             c.broken = true;
         } else if (n > 0) {
             c.end += static_cast<std::size_t>(n);
+            took = true;
         }
     }
     record r;
@@ -197,28 +200,33 @@ void absorb_body(connection& c) {
         if (r.type == abort_request) {
             c.aborted = true;
         } else if (r.type != stdin_stream) {
-            return;
+            break;
         }
         c.stdin_ended = r.type == stdin_stream && r.content.empty();
         c.pos += r.size;
     }
+    return took;
 }
 
 // Writes all of `parts` to the peer. While the peer takes nothing it may stay
 // silent for silence_limit_ms at most.
 bool send_fully(connection& c, iovec* parts, int count) {
+    bool absorbing = c.output_started;
     while (count > 0 && !c.broken) {
         const ssize_t n = ::writev(c.fd, parts, count);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd waiting{c.fd, static_cast<short>(POLLOUT | (c.output_started ? POLLIN : 0)), 0};
+            // Input is watched only while taking it in gets somewhere: input
+            // that must wait for its turn would wake the poll at once, again
+            // and again.
+            pollfd waiting{c.fd, static_cast<short>(POLLOUT | (absorbing ? POLLIN : 0)), 0};
             const int ready = ::poll(&waiting, 1, silence_limit_ms);
             if (ready == 0) {
                 c.broken = true;
             } else if (ready > 0 && (waiting.revents & POLLIN) != 0) {
-                absorb_body(c);
+                absorbing = absorb_body(c);
             }
             continue;
         }

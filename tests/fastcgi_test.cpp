@@ -307,6 +307,33 @@ TEST_F(FastCgi, WritesTheResponseWhileTheBodyStillComes) {
     fcgi::disconnect(c);
 }
 
+TEST_F(FastCgi, WaitsWithoutSpinningOnAPeerThatDoesNotRead) {
+    // A large response, and behind the request the next one with a large
+    // body, which must wait its turn: while the peer reads nothing, the
+    // responder waits for it without using the processor.
+    std::string posted;
+    std::string shown;
+    for (int i = 0; i < 100000; ++i) {
+        posted += "%3C";
+        shown += "&lt;";
+    }
+    fcgi::connection c = connect();
+    ASSERT_TRUE(fcgi::send(c, fcgi::request_bytes(post("n=&e=&h=&t=&m=" + posted))));
+    std::thread next([&c] { (void)fcgi::send(c, fcgi::request_bytes(post(std::string(1 << 20, 'x'), 2))); });
+    std::this_thread::sleep_for(200ms);
+    const long before = processor_ticks(server_.pid);
+    std::this_thread::sleep_for(1s);
+    const long used = processor_ticks(server_.pid) - before;
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << "clock ticks used while the peer read nothing";
+    EXPECT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 2); }));
+    next.join();
+    EXPECT_TRUE(fcgi::answer_of(c.records, 1).out ==
+                model_confirmation_page(site_template, {"", "", "http://", "", shown}));
+    EXPECT_EQ(fcgi::answer_of(c.records, 2).out,
+              model_confirmation_page(site_template, {"", "", "http://", "", ""}));
+    fcgi::disconnect(c);
+}
+
 TEST_F(FastCgi, AnswersGetValuesWithWhatWasAskedOnly) {
     struct row {
         fcgi::pairs asked;
