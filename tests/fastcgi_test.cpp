@@ -574,6 +574,64 @@ TEST_F(FastCgi, ClosesAConnectionThatBreaksTheProtocolAndServesTheNext) {
     }
 }
 
+TEST_F(FastCgi, APeerThatGoesAwayEndsOnlyItsConnection) {
+    std::string posted;
+    for (int i = 0; i < 100000; ++i) {
+        posted += "%3C";
+    }
+    const std::string large = fcgi::request_bytes(post("n=&e=&h=&t=&m=" + posted));
+    const std::string sound = fcgi::request_bytes(post(sound_body));
+    struct row {
+        std::string described;
+        std::string sent;
+    };
+    const row rows[] = {
+        {"in the middle of the parameters", sound.substr(0, 30)},
+        {"in the middle of the body", sound.substr(0, sound.size() - 30)},
+        {"before the response is read", large},
+        {"before the body's end", large.substr(0, large.size() - 8)},
+    };
+    for (const row& r : rows) {
+        fcgi::connection c = connect();
+        ASSERT_TRUE(fcgi::send(c, r.sent)) << r.described;
+        fcgi::disconnect(c);
+        expect_serves_a_new_connection(r.described);
+    }
+}
+
+TEST_F(FastCgi, ClosesAConnectionSilentForAMinute) {
+    // The one slow test: the limit is 60 seconds. Two responders wait side
+    // by side: one on a request whose body stops coming, one on a connection
+    // that never sends anything. Each closes its silent connection after the
+    // limit, not before, and then serves the connection waiting behind it.
+    responder fresh = start_responder(QUILLNOTE_PROGRAM, dir_);
+    fcgi::connection mid_request = connect();
+    ASSERT_TRUE(fcgi::send(mid_request, request_head(sound_body, 40)));
+    fcgi::connection silent = fcgi::connect_to(fresh.socket);
+    fcgi::connection behind_mid = connect();
+    fcgi::connection behind_silent = fcgi::connect_to(fresh.socket);
+    ASSERT_TRUE(fcgi::send(behind_mid, fcgi::request_bytes(post(sound_body))));
+    ASSERT_TRUE(fcgi::send(behind_silent, fcgi::request_bytes(post(sound_body))));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fcgi::closes(mid_request, 50s)) << "closed well before the limit";
+    EXPECT_FALSE(fcgi::closes(silent, 1ms)) << "closed well before the limit";
+    EXPECT_TRUE(fcgi::closes(mid_request, 15s)) << "a connection silent mid-request stayed open";
+    EXPECT_TRUE(fcgi::closes(silent, 5s)) << "a silent new connection stayed open";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 59s);
+    EXPECT_FALSE(fcgi::has_end_request(mid_request.records, 1));
+    for (fcgi::connection* behind : {&behind_mid, &behind_silent}) {
+        EXPECT_TRUE(
+            fcgi::receive_until(*behind, [](const auto& records) { return answered_whole(records, 1); }));
+        EXPECT_EQ(fcgi::answer_of(behind->records, 1).out, sound_page);
+        fcgi::disconnect(*behind);
+    }
+    fcgi::disconnect(mid_request);
+    fcgi::disconnect(silent);
+    const responder_end end = stop_responder(fresh, SIGTERM);
+    EXPECT_EQ(end.exit_status, 0);
+    EXPECT_EQ(end.out + end.err, "");
+}
+
 TEST_F(FastCgi, TakesParametersUpTo1MiB) {
     // Pairs of every length encoding, the request's own two among them, up
     // to exactly 1 MiB in all.
