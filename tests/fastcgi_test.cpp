@@ -672,10 +672,14 @@ TEST_F(FastCgi, FinishesTheRequestInProgressOnATerminationSignal) {
         ASSERT_EQ(::kill(server_.pid, signal), 0);
         std::this_thread::sleep_for(50ms);
         EXPECT_TRUE(responder_alive(server_)) << "a signal ended the request in progress";
-        ASSERT_TRUE(fcgi::send(c, fcgi::stream(fcgi::stdin_stream, 1, sound_body.substr(40))));
+        // The next request, already sent behind it, is not served.
+        ASSERT_TRUE(fcgi::send(c, fcgi::stream(fcgi::stdin_stream, 1, sound_body.substr(40)) +
+                                      fcgi::request_bytes(post(sound_body, 2))));
         EXPECT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
         EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page) << "signal " << signal;
         EXPECT_TRUE(fcgi::closes(c, 5s));
+        EXPECT_FALSE(fcgi::has_end_request(c.records, 2))
+            << "signal " << signal << ": a later request was served";
         const responder_end end = stop_responder(server_, 0, 5s);
         EXPECT_TRUE(end.finished) << "signal " << signal << ": the responder went on";
         EXPECT_EQ(end.exit_status, 0) << "signal " << signal;
