@@ -423,7 +423,11 @@ void answer_record_while_running(connection& c, const record& r) {
     if (r.id == 0) {
         answer_management_record(c, r);
     } else if (r.type == begin_request) {
-        send_end_request(c, r.id, 0, cant_mpx_conn);
+        if (r.content.size() < 8) {
+            c.broken = true;  // malformed, as before the request runs
+        } else {
+            send_end_request(c, r.id, 0, cant_mpx_conn);
+        }
     } else if (r.type == abort_request && r.id == c.active) {
         c.aborted = true;
     }

@@ -549,6 +549,9 @@ TEST_F(FastCgi, ClosesAConnectionThatBreaksTheProtocolAndServesTheNext) {
                                                                         6))},
         {"a short begin-request body",
          fcgi::record(fcgi::begin_request, 1, std::string("\0\1\1\0\0\0\0", 7))},
+        {"a short begin-request body while the body comes",
+         begin + params_done + fcgi::record(fcgi::stdin_stream, 1, "n=a") +
+             fcgi::record(fcgi::begin_request, 2, std::string("\0\1\1\0\0\0\0", 7))},
         {"the body before the parameters end",
          begin + fcgi::record(fcgi::params, 1, params) + fcgi::record(fcgi::stdin_stream, 1, sound_body)},
         {"parameters over 1 MiB", begin + over_limit + fcgi::record(fcgi::params, 1, {})},
