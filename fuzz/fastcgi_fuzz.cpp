@@ -1,0 +1,501 @@
+// Fuzz target: one whole FastCGI connection. The input is every byte a web
+// server sends on it (records, parameters, bodies); it is written at once and
+// the sending side shut, while the program's responder (serve_fastcgi, in a
+// thread of its own on a listening socket for the life of the process)
+// serves it in a scratch site directory.
+//
+// A plain model of the protocol reads the same bytes and says what must come
+// back: the management answers, in order, and each request's end, in order.
+// A request answered to its end must get exactly what the CGI path
+// (run_request, in this thread, with the same two parameters and the body on
+// a pipe) writes, its exit status as appStatus, then the empty FCGI_STDOUT;
+// an aborted one at most a beginning of that; one cut off by bad input or the
+// input's end at most a beginning and no end; a refused one nothing but its
+// end. Nothing else may come: no FCGI_STDERR, no other version, no record
+// after the point where the connection must close. The responder must keep no
+// block of the heap taken in its thread and no descriptor.
+//
+// Where a CR is the last byte of a record and the last character the length
+// allows, the program judges it by the next record only if that has already
+// arrived, which the model cannot know: either reading is accepted.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fastcgi.h"
+#include "fuzz_support.h"
+#include "reading_rules.h"
+#include "request.h"
+#include "standard_input.h"
+#include "text_stream.h"
+
+namespace {
+
+enum : unsigned char {
+    begin_request = 1,
+    abort_request = 2,
+    end_request = 3,
+    params = 4,
+    stdin_stream = 5,
+    stdout_stream = 6,
+    get_values = 9,
+    get_values_result = 10,
+    unknown_type = 11,
+};
+enum : unsigned char { request_complete = 0, cant_mpx_conn = 1, unknown_role = 3 };
+
+constexpr std::size_t params_limit = std::size_t{1} << 20;
+
+sockaddr_un listener_address{};
+socklen_t listener_address_size = 0;
+int output_capture = -1;
+std::string received;
+
+// ---- the model ------------------------------------------------------------
+
+std::uint16_t u16(const unsigned char* b) {
+    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+}
+
+bool take_length(std::string_view& data, std::size_t& length) {
+    if (data.empty()) {
+        return false;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(data.data());
+    if (b[0] < 0x80) {
+        length = b[0];
+        data.remove_prefix(1);
+        return true;
+    }
+    if (data.size() < 4) {
+        return false;
+    }
+    length = (std::size_t{b[0]} & 0x7f) << 24 | std::size_t{b[1]} << 16 | std::size_t{b[2]} << 8 | b[3];
+    data.remove_prefix(4);
+    return true;
+}
+
+using pair_list = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The pairs of one record's content; false when a length runs past it.
+bool take_pairs(std::string_view data, pair_list& pairs) {
+    while (!data.empty()) {
+        std::size_t name = 0;
+        std::size_t value = 0;
+        if (!take_length(data, name) || !take_length(data, value) || name > data.size() ||
+            value > data.size() - name) {
+            return false;
+        }
+        pairs.emplace_back(data.substr(0, name), data.substr(name, value));
+        data.remove_prefix(name + value);
+    }
+    return true;
+}
+
+std::string encode_pair(std::string_view name, std::string_view value) {
+    return std::string(1, static_cast<char>(name.size())) + static_cast<char>(value.size()) +
+           std::string(name) + std::string(value);
+}
+
+struct request_model {
+    std::uint16_t id = 0;
+    bool keep = false;
+    std::string params;  // the pairs, as sent
+    bool params_done = false;
+    std::string body;
+    std::vector<std::size_t> record_ends;  // where each FCGI_STDIN record's content ends in the body
+};
+
+enum class ending { complete, aborted, refused };
+
+struct expected_end {
+    ending how = ending::complete;
+    std::uint16_t id = 0;
+    unsigned char status = request_complete;
+    request_model request;  // for a complete or aborted request
+};
+
+struct connection_model {
+    std::vector<std::string> management;  // type, then content, of each answer
+    std::vector<expected_end> ends;
+    std::optional<request_model> cut_off;  // under way when the connection closed
+    // Whether the connection ends cleanly: at the end of the input between
+    // requests, or closed after a request. Otherwise (a malformed record,
+    // the input's end within a record or a request) answers still gathered
+    // for sending may be dropped with the connection: then what comes must
+    // be a beginning of what the model says.
+    bool clean = false;
+};
+
+connection_model model_connection(std::string_view in) {
+    connection_model m;
+    std::optional<request_model> active;
+    bool malformed = false;
+    for (;;) {
+        if (in.size() < 8) {
+            break;  // the end of the input, or a record cut short
+        }
+        const auto* h = reinterpret_cast<const unsigned char*>(in.data());
+        const std::size_t content_size = std::size_t{h[4]} << 8 | h[5];
+        const std::size_t size = 8 + content_size + h[6];
+        if (h[0] != 1 || in.size() < size) {
+            break;
+        }
+        const unsigned char type = h[1];
+        const std::uint16_t id = u16(h + 2);
+        const std::string_view content = in.substr(8, content_size);
+        in.remove_prefix(size);
+
+        bool close_after = false;
+        if (id == 0) {
+            if (type == get_values) {
+                pair_list asked;
+                if (!take_pairs(content, asked)) {
+                    malformed = true;
+                    break;
+                }
+                std::string answer(1, static_cast<char>(get_values_result));
+                bool answered[3] = {};
+                const std::string_view known[][2] = {
+                    {"FCGI_MAX_CONNS", "1"}, {"FCGI_MAX_REQS", "1"}, {"FCGI_MPXS_CONNS", "0"}};
+                for (const auto& [name, value] : asked) {
+                    for (int i = 0; i < 3; ++i) {
+                        if (name == known[i][0] && !answered[i]) {
+                            answered[i] = true;
+                            answer += encode_pair(known[i][0], known[i][1]);
+                        }
+                    }
+                }
+                m.management.push_back(answer);
+            } else {
+                m.management.push_back(std::string(1, static_cast<char>(unknown_type)) +
+                                       static_cast<char>(type) + std::string(7, '\0'));
+            }
+            continue;
+        }
+        if (type == begin_request) {
+            if (content.size() < 8) {
+                malformed = true;
+                break;
+            }
+            const auto* b = reinterpret_cast<const unsigned char*>(content.data());
+            if (active) {
+                m.ends.push_back({ending::refused, id, cant_mpx_conn, {}});
+            } else if (u16(b) == 1) {
+                active = request_model{};
+                active->id = id;
+                active->keep = (b[2] & 1) != 0;
+            } else {
+                m.ends.push_back({ending::refused, id, unknown_role, {}});
+                close_after = (b[2] & 1) == 0;
+            }
+        } else if (!active || id != active->id) {
+            continue;
+        } else if (!active->params_done) {
+            if (type == abort_request) {
+                m.ends.push_back({ending::refused, id, request_complete, {}});
+                close_after = !active->keep;
+                active.reset();
+            } else if (type == params) {
+                pair_list pairs;
+                if (content.empty()) {
+                    active->params_done = true;
+                } else if (!take_pairs(content, pairs) ||
+                           content.size() > params_limit - active->params.size()) {
+                    malformed = true;
+                    break;
+                } else {
+                    active->params += content;
+                }
+            } else if (type == stdin_stream) {
+                malformed = true;
+                break;
+            }
+        } else if (type == abort_request || (type == stdin_stream && content.empty())) {
+            m.ends.push_back(
+                {type == abort_request ? ending::aborted : ending::complete, id, request_complete, *active});
+            close_after = !active->keep;
+            active.reset();
+        } else if (type == stdin_stream) {
+            active->body += content;
+            active->record_ends.push_back(active->body.size());
+        }
+        if (close_after) {
+            m.clean = true;
+            return m;
+        }
+    }
+    m.clean = !malformed && in.empty() && !active;
+    if (active && active->params_done) {
+        m.cut_off = active;
+    }
+    return m;
+}
+
+// ---- the CGI path ---------------------------------------------------------
+
+struct cgi_answer {
+    std::string out;
+    unsigned app_status = 0;
+};
+
+// The first value of `wanted` among the request's pairs, to its first NUL.
+std::optional<std::string> parameter(const request_model& r, std::string_view wanted) {
+    pair_list pairs;
+    FUZZ_CHECK(take_pairs(r.params, pairs));
+    for (const auto& [name, value] : pairs) {
+        if (name == wanted) {
+            return std::string(value.substr(0, value.find('\0')));
+        }
+    }
+    return std::nullopt;
+}
+
+cgi_answer run_as_cgi(const request_model& r, std::string_view body) {
+    const std::optional<std::string> method = parameter(r, "REQUEST_METHOD");
+    const std::optional<std::string> length = parameter(r, "CONTENT_LENGTH");
+    replaced_standard_input input(body, input_kind::pipe);
+    FUZZ_CHECK(input.delivered() == body.size());
+    const int saved = capture_standard_output(output_capture);
+    const int status = run_request(method ? method->c_str() : nullptr, length ? length->c_str() : nullptr);
+    flush_output();
+    return {restore_standard_output(saved, output_capture), static_cast<unsigned>(status) & 0xff};
+}
+
+// What the CGI path answers to the request, and, where a CR at a record's end
+// is the last character the length allows, also what it answers when the
+// body stops after that CR.
+std::vector<cgi_answer> cgi_answers(const request_model& r) {
+    std::vector<cgi_answer> answers = {run_as_cgi(r, r.body)};
+    const std::optional<std::string> length = parameter(r, "CONTENT_LENGTH");
+    if (!length) {
+        return answers;
+    }
+    const std::int32_t limit = model_content_length(*length);
+    for (const std::size_t end : r.record_ends) {
+        if (end == 0 || end == r.body.size() || r.body[end - 1] != '\r') {
+            continue;
+        }
+        const std::string_view before = std::string_view(r.body).substr(0, end - 1);
+        const std::string text = model_read_text(before, false);
+        if (before.find('\x1a') == std::string_view::npos && text.find('\n') == std::string::npos &&
+            static_cast<std::int64_t>(text.size()) + 1 == limit) {
+            answers.push_back(run_as_cgi(r, std::string_view(r.body).substr(0, end)));
+        }
+    }
+    return answers;
+}
+
+bool begins_one_of(std::string_view out, const std::vector<cgi_answer>& answers) {
+    for (const cgi_answer& a : answers) {
+        if (std::string_view(a.out).starts_with(out)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- the connection -------------------------------------------------------
+
+// Sends the input and reads what comes back until the responder closes.
+void converse(std::string_view input) {
+    received.clear();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&listener_address), listener_address_size) ==
+               0);
+    bool sending = true;
+    if (input.empty()) {
+        ::shutdown(fd, SHUT_WR);
+        sending = false;
+    }
+    for (;;) {
+        pollfd waiting{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        // The responder never waits on this peer: silence is a finding.
+        // (libFuzzer's timer signal may cut a wait short.)
+        int ready;
+        while ((ready = ::poll(&waiting, 1, 5000)) < 0 && errno == EINTR) {
+        }
+        FUZZ_CHECK(ready == 1);
+        if (sending && (waiting.revents & POLLOUT) != 0) {
+            const ssize_t n = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                input.remove_prefix(static_cast<std::size_t>(n));
+            }
+            if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                ::shutdown(fd, SHUT_WR);
+                sending = false;
+            }
+        }
+        if ((waiting.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char chunk[65536];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                break;  // closed; a reset when it closed with input unread
+            }
+        }
+    }
+    ::close(fd);
+}
+
+struct seen_end {
+    std::uint16_t id = 0;
+    unsigned char status = 0;
+    unsigned app_status = 0;
+    std::string out;
+    bool out_ended = false;
+};
+
+void check_answers(const connection_model& m) {
+    std::vector<std::string> management;
+    std::vector<seen_end> ends;
+    std::map<std::uint16_t, seen_end> open;
+    std::string_view rest = received;
+    while (!rest.empty()) {
+        FUZZ_CHECK(rest.size() >= 8);
+        const auto* h = reinterpret_cast<const unsigned char*>(rest.data());
+        const std::size_t content_size = std::size_t{h[4]} << 8 | h[5];
+        FUZZ_CHECK(rest.size() >= 8 + content_size + h[6]);
+        FUZZ_CHECK(h[0] == 1);
+        const std::uint16_t id = u16(h + 2);
+        const std::string_view content = rest.substr(8, content_size);
+        rest.remove_prefix(8 + content_size + h[6]);
+        if (id == 0) {
+            FUZZ_CHECK(h[1] == get_values_result || h[1] == unknown_type);
+            management.push_back(std::string(1, static_cast<char>(h[1])) + std::string(content));
+        } else if (h[1] == stdout_stream) {
+            seen_end& e = open[id];
+            FUZZ_CHECK(!e.out_ended);
+            e.id = id;
+            e.out_ended = content.empty();
+            e.out += content;
+        } else {
+            FUZZ_CHECK(h[1] == end_request && content.size() == 8);
+            const auto* b = reinterpret_cast<const unsigned char*>(content.data());
+            // A refusal may carry the id of the request under way (a server
+            // that sends its FCGI_BEGIN_REQUEST again): that request's output
+            // is not the refusal's.
+            seen_end e;
+            if (b[4] == request_complete) {
+                e = open[id];
+                open.erase(id);
+            }
+            e.id = id;
+            e.app_status =
+                std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+            e.status = b[4];
+            ends.push_back(e);
+        }
+    }
+    if (m.clean) {
+        FUZZ_CHECK(management == m.management);
+        FUZZ_CHECK(ends.size() == m.ends.size());
+    } else {
+        FUZZ_CHECK(management.size() <= m.management.size());
+        FUZZ_CHECK(std::equal(management.begin(), management.end(), m.management.begin()));
+        FUZZ_CHECK(ends.size() <= m.ends.size());
+    }
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const seen_end& seen = ends[i];
+        const expected_end& want = m.ends[i];
+        FUZZ_CHECK(seen.id == want.id);
+        FUZZ_CHECK(seen.status == want.status);
+        if (want.how == ending::refused) {
+            FUZZ_CHECK(seen.out.empty() && !seen.out_ended && seen.app_status == 0);
+            continue;
+        }
+        const std::vector<cgi_answer> answers = cgi_answers(want.request);
+        FUZZ_CHECK(seen.app_status == answers.front().app_status);
+        if (want.how == ending::aborted) {
+            FUZZ_CHECK(!seen.out_ended && begins_one_of(seen.out, answers));
+            continue;
+        }
+        FUZZ_CHECK(seen.out_ended);
+        bool matched = false;
+        for (const cgi_answer& a : answers) {
+            matched = matched || seen.out == a.out;
+        }
+        FUZZ_CHECK(matched);
+    }
+    // At most the request cut off has output left without an end.
+    FUZZ_CHECK(open.size() <= 1);
+    if (!open.empty()) {
+        FUZZ_CHECK(m.cut_off && open.begin()->first == m.cut_off->id);
+        FUZZ_CHECK(!open.begin()->second.out_ended);
+        FUZZ_CHECK(begins_one_of(open.begin()->second.out, cgi_answers(*m.cut_off)));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    open_standard_descriptors();
+    (void)::signal(SIGPIPE, SIG_IGN);
+    enter_scratch_directory();
+    write_whole_file("guestbook.cfg", "./\n");
+    write_whole_file("confirm.html", "<html><body>\r\n<h1>Thanks</h1>\n");
+    leave_scratch_directory();
+    output_capture = ::memfd_create("stdout", MFD_CLOEXEC);
+    FUZZ_CHECK(output_capture >= 0);
+    received.reserve(std::size_t{16} << 20);
+
+    // An abstract address of this process's own.
+    listener_address.sun_family = AF_UNIX;
+    const std::string name = "quillnote-fuzz-fastcgi-" + std::to_string(::getpid());
+    std::memcpy(listener_address.sun_path + 1, name.data(), name.size());
+    listener_address_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(listener >= 0);
+    FUZZ_CHECK(
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&listener_address), listener_address_size) == 0);
+    FUZZ_CHECK(::listen(listener, 4) == 0);
+    FUZZ_CHECK(is_listening_socket(listener));
+
+    static std::atomic<bool> watching{false};
+    std::thread([listener] {
+        install_heap_watch();  // the blocks of this thread, the responder's
+        watching = true;
+        (void)serve_fastcgi(listener);
+    }).detach();
+    while (!watching) {
+        std::this_thread::yield();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const connection_model m = model_connection(input);
+
+    const descriptor_snapshot descriptors = take_descriptor_snapshot();
+    // The responder's thread shares the current directory: the site.
+    enter_scratch_directory();
+    start_heap_watch();
+    converse(input);
+    // The responder closes the connection only once it is done with it.
+    const std::vector<void*> held = stop_heap_watch();
+    FUZZ_CHECK(held.empty());
+
+    check_answers(m);
+    leave_scratch_directory();
+    FUZZ_CHECK(descriptors == take_descriptor_snapshot());
+    return 0;
+}
