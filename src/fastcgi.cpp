@@ -175,11 +175,10 @@ bool next_record(connection& c, record& r) {
 
 // ---- sending ----------------------------------------------------------------
 
-// Discards request body that arrives while the response is being written, so
-// that a peer blocked sending it never holds up the response. Stops at the
-// first record that is not whole or not this request's FCGI_STDIN or
-// FCGI_ABORT_REQUEST: it is handled later, in order. Returns whether it took
-// anything in.
+// Takes in what the peer sends while the response is being written, so that
+// a peer that writes before it reads is never held up: the rest of this
+// request's body, if any is still to come, is thrown away, and every other
+// record waits in the buffer for its turn. Returns whether anything came.
 bool absorb_body(connection& c) {
     if (c.stdin_left > 0) {
         c.pos += c.stdin_left + c.stdin_padding;
