@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "fastcgi.h"
+#include "fastcgi_client.h"
 #include "fuzz_support.h"
 #include "reading_rules.h"
 #include "request.h"
@@ -47,17 +48,15 @@
 
 namespace {
 
-enum : unsigned char {
-    begin_request = 1,
-    abort_request = 2,
-    end_request = 3,
-    params = 4,
-    stdin_stream = 5,
-    stdout_stream = 6,
-    get_values = 9,
-    get_values_result = 10,
-    unknown_type = 11,
-};
+using fcgi::abort_request;
+using fcgi::begin_request;
+using fcgi::end_request;
+using fcgi::get_values;
+using fcgi::get_values_result;
+using fcgi::params;
+using fcgi::stdin_stream;
+using fcgi::stdout_stream;
+using fcgi::unknown_type;
 enum : unsigned char { request_complete = 0, cant_mpx_conn = 1, unknown_role = 3 };
 
 constexpr std::size_t params_limit = std::size_t{1} << 20;

@@ -28,6 +28,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A message of this many escaped "<" makes a page larger than a socket's buffers.
+constexpr int large_count = 100000;
+
+std::string repeated(std::string_view piece, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -293,12 +304,8 @@ TEST_F(FastCgi, WritesTheResponseWhileTheBodyStillComes) {
     // A web server may write the whole body before it reads anything; a
     // response and a body each larger than the socket's buffers must not
     // hold each other up.
-    std::string posted;
-    std::string shown;
-    for (int i = 0; i < 100000; ++i) {
-        posted += "%3C";
-        shown += "&lt;";
-    }
+    const std::string posted = repeated("%3C", large_count);
+    const std::string shown = repeated("&lt;", large_count);
     fcgi::connection c = connect();
     const fcgi::answer a =
         fcgi::exchange(c, post("n=&e=&h=&t=&m=" + posted + "\n" + std::string(4 << 20, 'x')));
@@ -311,12 +318,8 @@ TEST_F(FastCgi, WaitsWithoutSpinningOnAPeerThatDoesNotRead) {
     // A large response, and behind the request the next one with a large
     // body, which must wait its turn: while the peer reads nothing, the
     // responder waits for it without using the processor.
-    std::string posted;
-    std::string shown;
-    for (int i = 0; i < 100000; ++i) {
-        posted += "%3C";
-        shown += "&lt;";
-    }
+    const std::string posted = repeated("%3C", large_count);
+    const std::string shown = repeated("&lt;", large_count);
     fcgi::connection c = connect();
     ASSERT_TRUE(fcgi::send(c, fcgi::request_bytes(post("n=&e=&h=&t=&m=" + posted))));
     std::thread next([&c] { (void)fcgi::send(c, fcgi::request_bytes(post(std::string(1 << 20, 'x'), 2))); });
@@ -578,10 +581,7 @@ TEST_F(FastCgi, ClosesAConnectionThatBreaksTheProtocolAndServesTheNext) {
 }
 
 TEST_F(FastCgi, APeerThatGoesAwayEndsOnlyItsConnection) {
-    std::string posted;
-    for (int i = 0; i < 100000; ++i) {
-        posted += "%3C";
-    }
+    const std::string posted = repeated("%3C", large_count);
     const std::string large = fcgi::request_bytes(post("n=&e=&h=&t=&m=" + posted));
     const std::string sound = fcgi::request_bytes(post(sound_body));
     struct row {
