@@ -47,15 +47,6 @@ std::vector<std::string> environment_of(const request& r) {
     return environment;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (std::string& s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // The writer of a piped body: the rest of the body after what the pipe took
 // at once, in pieces with pauses between them; then its end closes, at once
 // or when released.
@@ -277,4 +268,13 @@ response run_program(const std::string& program, const std::filesystem::path& di
     ::close(err[0]);
     ::close(input.fd);
     return result;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
 }

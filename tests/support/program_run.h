@@ -49,3 +49,6 @@ struct response {
 };
 
 response run_program(const std::string& program, const std::filesystem::path& directory, const request& r);
+
+// The argv or envp form of `strings`: pointers into them, ending with null.
+std::vector<char*> pointers_to(std::vector<std::string>& strings);
