@@ -757,10 +757,10 @@ TEST_F(FastCgi, FiftyRequestsOnOneConnectionShareNothing) {
 }
 
 TEST_F(FastCgi, KeepsDescriptorsAndMemoryFlatOverALongRun) {
-    // Requests on connections of 100, sound ones and failures, now and then a
-    // body of 1 MiB; descriptors and resident memory are taken once the
-    // process has settled and again at the end.
-    constexpr int total = 20000;
+    // 100,000 requests on connections of 100 each, sound ones and failures,
+    // now and then a body of 1 MiB; descriptors and resident memory are taken
+    // once the process has settled and again at the end.
+    constexpr int total = 100000;
     constexpr int settled = 2000;
     const std::string large = "n=big&e=&h=&t=&m=" + std::string((1 << 20) - 17, 'b');
     const std::string large_page =
