@@ -58,8 +58,9 @@ struct record {
 // The one connection being served, and its one request.
 struct connection {
     int fd = -1;
-    bool broken = false;  // malformed, silent too long, gone or failing: drop it
-    bool keep = false;    // the peer asked to keep the connection after the request
+    bool broken = false;     // malformed, silent too long, gone or failing: drop it
+    bool peer_done = false;  // the peer has sent all it will
+    bool keep = false;       // the peer asked to keep the connection after the request
     bool close_after = false;
     bool served = false;       // a request has been answered on it
     std::uint16_t active = 0;  // the request under way, 0 for none
@@ -100,26 +101,42 @@ void send_gathered(connection& c);
 
 // ---- receiving ------------------------------------------------------------
 
-// Reads what the peer has sent, waiting up to `timeout_ms` (-1: no limit) for
-// something to arrive. False, with the connection broken, when nothing came.
-bool receive(connection& c, int timeout_ms) {
-    if (c.end == sizeof c.in) {
+// Takes in, without waiting, what the peer has sent and the buffer has room
+// for, first moving the unread bytes to its front when a whole record might
+// not fit behind them. Whether anything came. The end of the peer's sending is
+// only noted: what it sent before may still make whole requests. A failing
+// read breaks the connection.
+bool take_in_arrived(connection& c) {
+    if (c.pos > 0 && sizeof c.in - c.end < max_record) {
         std::memmove(c.in, c.in + c.pos, c.end - c.pos);
         c.end -= c.pos;
         c.pos = 0;
     }
-    for (;;) {
-        const ssize_t n = ::recv(c.fd, c.in + c.end, sizeof c.in - c.end, MSG_DONTWAIT);
-        if (n > 0) {
-            c.end += static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    if (c.end == sizeof c.in || c.peer_done) {
+        return false;  // full: what is buffered must be taken first
+    }
+    const ssize_t n = ::recv(c.fd, c.in + c.end, sizeof c.in - c.end, MSG_DONTWAIT);
+    if (n > 0) {
+        c.end += static_cast<std::size_t>(n);
+        return true;
+    }
+    if (n == 0) {
+        c.peer_done = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        c.broken = true;
+    }
+    return false;
+}
+
+// Reads what the peer has sent, waiting up to `timeout_ms` (-1: no limit) for
+// something to arrive. False, with the connection broken, when nothing came.
+bool receive(connection& c, int timeout_ms) {
+    while (!take_in_arrived(c)) {
+        if (c.peer_done) {
             c.broken = true;
-            return false;
         }
-        if (errno == EINTR) {
-            continue;
+        if (c.broken) {
+            return false;
         }
         send_gathered(c);
         pollfd waiting{c.fd, POLLIN, 0};
@@ -129,6 +146,7 @@ bool receive(connection& c, int timeout_ms) {
             return false;
         }
     }
+    return true;
 }
 
 // Whether the buffer holds a whole record at its front, which `r` then
@@ -161,11 +179,6 @@ bool next_record(connection& c, record& r) {
         if (c.broken) {
             return false;
         }
-        if (c.pos > 0 && c.end - c.pos < max_record && c.pos + max_record > sizeof c.in) {
-            std::memmove(c.in, c.in + c.pos, c.end - c.pos);
-            c.end -= c.pos;
-            c.pos = 0;
-        }
         if (!receive(c, c.active != 0 ? silence_limit_ms : -1)) {
             return false;
         }
@@ -174,38 +187,6 @@ bool next_record(connection& c, record& r) {
 }
 
 // ---- sending ----------------------------------------------------------------
-
-// Takes in what the peer sends while the response is being written, so that
-// a peer that writes before it reads is never held up: the rest of this
-// request's body, if any is still to come, is thrown away, and every other
-// record waits in the buffer for its turn. Returns whether anything came.
-bool absorb_body(connection& c) {
-    if (c.stdin_left > 0) {
-        c.pos += c.stdin_left + c.stdin_padding;
-        c.stdin_left = 0;
-    }
-    bool took = false;
-    if (c.end < sizeof c.in) {
-        const ssize_t n = ::recv(c.fd, c.in + c.end, sizeof c.in - c.end, MSG_DONTWAIT);
-        if (n == 0) {
-            c.broken = true;
-        } else if (n > 0) {
-            c.end += static_cast<std::size_t>(n);
-            took = true;
-        }
-    }
-    record r;
-    while (!c.stdin_ended && whole_record_buffered(c, r) && r.id == c.active) {
-        if (r.type == abort_request) {
-            c.aborted = true;
-        } else if (r.type != stdin_stream) {
-            break;
-        }
-        c.stdin_ended = r.type == stdin_stream && r.content.empty();
-        c.pos += r.size;
-    }
-    return took;
-}
 
 // Writes all of `parts` to the peer. While the peer takes nothing it may stay
 // silent for silence_limit_ms at most.
@@ -217,15 +198,17 @@ bool send_fully(connection& c, iovec* parts, int count) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Input is watched only while taking it in gets somewhere: input
-            // that must wait for its turn would wake the poll at once, again
-            // and again.
+            // What the peer sends meanwhile is taken in, to wait in the buffer
+            // for its turn, so that a peer that writes before it reads is not
+            // held up. Input is watched only while taking it in gets
+            // somewhere: with the buffer full it would wake the poll at once,
+            // again and again.
             pollfd waiting{c.fd, static_cast<short>(POLLOUT | (absorbing ? POLLIN : 0)), 0};
             const int ready = ::poll(&waiting, 1, silence_limit_ms);
             if (ready == 0) {
                 c.broken = true;
             } else if (ready > 0 && (waiting.revents & POLLIN) != 0) {
-                absorbing = absorb_body(c);
+                absorbing = take_in_arrived(c);
             }
             continue;
         }
@@ -470,12 +453,7 @@ bool request_stdin_has_arrived() {
     if (c.stdin_left > 0 || c.stdin_ended || c.aborted || c.broken) {
         return true;
     }
-    if (c.end < sizeof c.in) {
-        const ssize_t n = ::recv(c.fd, c.in + c.end, sizeof c.in - c.end, MSG_DONTWAIT);
-        if (n > 0) {
-            c.end += static_cast<std::size_t>(n);
-        }
-    }
+    (void)take_in_arrived(c);
     const auto* h = reinterpret_cast<const unsigned char*>(c.in + c.pos);
     const std::size_t buffered = c.end - c.pos;
     return buffered >= header_size + 1 && h[0] == protocol_version && h[1] == stdin_stream &&
@@ -577,11 +555,9 @@ bool wait_for_next_request(connection& c, int listener) {
     send_gathered(c);
     if (c.end == c.pos) {
         c.pos = c.end = 0;
-        const ssize_t n = ::recv(c.fd, c.in, sizeof c.in, MSG_DONTWAIT);
-        c.end += n > 0 ? static_cast<std::size_t>(n) : 0;
-        c.broken = n == 0;
+        (void)take_in_arrived(c);
     }
-    while (c.end == c.pos && !c.broken) {
+    while (c.end == c.pos && !c.broken && !c.peer_done) {
         pollfd waiting[2] = {{c.fd, POLLIN, 0}, {listener, POLLIN, 0}};
         waiting_idle = 1;
         const int ready =
@@ -597,12 +573,13 @@ bool wait_for_next_request(connection& c, int listener) {
             return false;
         }
     }
-    return !c.broken;
+    return c.end > c.pos && !c.broken;
 }
 
 void serve_connection(connection& c, int fd, int listener) {
     c.fd = fd;
     c.broken = false;
+    c.peer_done = false;
     c.keep = false;
     c.close_after = false;
     c.served = false;
