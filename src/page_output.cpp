@@ -146,11 +146,7 @@ bool open_config_file() {
     return true;
 }
 
-void close_site_files() {
-    if (template_file != nullptr) {
-        (void)close_text_input(*template_file);
-        template_file = nullptr;
-    }
+void close_config_file() {
     if (config_file != nullptr) {
         (void)close_text_input(*config_file);
         config_file = nullptr;

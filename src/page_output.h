@@ -16,8 +16,8 @@ bool open_config_file();
 // followed by "confirm.html" for reading and sets template_file.
 bool open_template_file();
 
-// Closes whichever of the two streams is open and sets both to null.
-void close_site_files();
+// Closes config_file, if it is open, and sets it to null.
+void close_config_file();
 
 // Writes the whole response: header block, template, confirmation form.
 void write_confirmation_page(const form_entry* entries, text_input& template_in);

@@ -63,7 +63,7 @@ int run_request(const char* method, const char* length) {
     }
     const int status = template_file != nullptr && close_text_input(*template_file) == 0 ? 0 : -1;
     template_file = nullptr;
-    close_site_files();
+    close_config_file();
     return status;
 }
 
