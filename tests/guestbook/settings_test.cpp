@@ -88,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(s.trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1", "10.0.0.2"}));
             }},
         good_file{"list keys add up over lines; a value may hold = and #",
-                  "database = /tmp/a=b#c.db\nblocked_words = one\nblocked_words = two, three\n"
+                  "database = /srv/a=b#c.db\nblocked_words = one\nblocked_words = two, three\n"
                   "trusted_proxies = 192.0.2.1\ntrusted_proxies = 2001:db8::1\nmoderation = publish\n",
                   [](const guestbook_settings& s) {
-                      EXPECT_EQ(s.database, "/tmp/a=b#c.db");
+                      EXPECT_EQ(s.database, "/srv/a=b#c.db");
                       EXPECT_EQ(s.blocked_words, (std::vector<std::string>{"one", "two", "three"}));
                       EXPECT_EQ(s.trusted_proxies, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
                       EXPECT_FALSE(s.hold_all);
