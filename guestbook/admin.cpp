@@ -2,6 +2,7 @@
 // messages to standard error; exit status 0 on success, 1 on failure, 2 on
 // a usage error.
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,6 +310,10 @@ int check_command(const command_line& line) {
     }
     if (user.empty() && geteuid() == 0) {
         user = "www-data";
+    }
+    if (const passwd* account = user.empty() ? nullptr : getpwnam(user.c_str());
+        account != nullptr && account->pw_uid == geteuid() && geteuid() != 0) {
+        user.clear();  // this process already meets the files as that user
     }
     std::vector<finding> findings;
     check_database(line.config, findings);
