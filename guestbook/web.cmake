@@ -4,7 +4,8 @@ add_library(guestbook_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
   ${CMAKE_CURRENT_LIST_DIR}/escaping.cpp
   ${CMAKE_CURRENT_LIST_DIR}/homepage.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/time_text.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/time_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/entry_form.cpp)
 target_include_directories(guestbook_web PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/src)
 
 # The programs' main files and web_glue.cpp join the build once the shared
