@@ -5,7 +5,9 @@ add_library(guestbook_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/escaping.cpp
   ${CMAKE_CURRENT_LIST_DIR}/homepage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/time_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/entry_form.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/entry_form.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/entry_checks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hold_rules.cpp)
 target_include_directories(guestbook_web PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/src)
 
 # The programs' main files and web_glue.cpp join the build once the shared
