@@ -1,0 +1,71 @@
+#include "web_test_support.h"
+
+#include "memory_store.h"
+
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+    const auto encode = [](std::string_view text) {
+        std::string out;
+        for (const char c : text) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+                out += c;
+            } else {
+                constexpr std::string_view hex = "0123456789ABCDEF";
+                out += '%';
+                out += hex[static_cast<unsigned char>(c) >> 4];
+                out += hex[static_cast<unsigned char>(c) & 0xF];
+            }
+        }
+        return out;
+    };
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        body += (body.empty() ? "" : "&") + encode(name) + '=' + encode(value);
+    }
+    return body;
+}
+
+std::string entry_body(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"name", "Ann"},    {"email", "ann@example.org"}, {"homepage", "www.example.org"},
+        {"town", "Bergen"}, {"message", "Hello"},         {"pushbutton", "Update"},
+    };
+    for (const auto& change : changes) {
+        bool replaced = false;
+        for (auto& field : fields) {
+            if (field.first == change.first) {
+                field.second = change.second;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            fields.push_back(change);
+        }
+    }
+    return form_body(fields);
+}
+
+std::optional<std::string> header_of(const web_response& response, std::string_view name) {
+    for (const auto& [header, value] : response.headers) {
+        if (header == name) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+void store_fixture::SetUp() {
+    make_memory_store_fail(store_failure::none);
+    entries = open_store({}, opened);
+    ASSERT_NE(entries, nullptr) << opened.detail;
+}
+
+void store_fixture::TearDown() {
+    make_memory_store_fail(store_failure::none);
+    close_store(entries);
+}
+
+std::vector<guestbook_entry> store_fixture::all_entries() {
+    std::vector<guestbook_entry> all;
+    EXPECT_TRUE(for_each_entry(*entries, [&all](const guestbook_entry& entry) { all.push_back(entry); }));
+    return all;
+}
