@@ -11,7 +11,8 @@ add_library(guestbook_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/client_network.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_response.cpp
   ${CMAKE_CURRENT_LIST_DIR}/site_template.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/next_step.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/next_step.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/list_page.cpp)
 target_include_directories(guestbook_web PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/src)
 
 # The programs' main files and web_glue.cpp join the build once the shared
