@@ -15,6 +15,7 @@ add_library(guestbook_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/list_page.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_setup.cpp)
 target_include_directories(guestbook_web PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(guestbook_web PUBLIC guestbook_core)
 
 # The programs' main files and web_glue.cpp join the build once the shared
 # transport (src/web_program.h) is in: confirm_main.cpp, list_main.cpp.

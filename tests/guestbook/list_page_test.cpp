@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "memory_store.h"
 #include "web_test_support.h"
 
 namespace {
@@ -294,23 +294,20 @@ TEST_F(ListPage, WrapsThePageInTheSiteTemplate) {
 }
 
 TEST_F(ListPage, ReportsATemplateItCannotUse) {
-    const std::string folder = testing::TempDir();
-    const std::string without_marker = folder + "/template-without-marker.html";
+    const std::string without_marker = (folder.path / "template-without-marker.html").string();
     std::ofstream(without_marker) << "<html><body></body></html>\n";
-    for (const std::string& path : {without_marker, folder + "/no-such-template.html"}) {
+    for (const std::string& path : {without_marker, (folder.path / "no-such-template.html").string()}) {
         page = load_template_setting(path);
         const web_response response = get("");
         EXPECT_EQ(response.status, 500) << path;
         EXPECT_NE(response.log_line.find(path), std::string::npos) << response.log_line;
         EXPECT_NE(response.body.find("<meta charset=\"utf-8\">"), std::string::npos);
     }
-    const std::string good = folder + "/template-good.html";
+    const std::string good = (folder.path / "template-good.html").string();
     std::ofstream(good) << "<p>top</p>\n<!-- guestbook entries -->\n<p>bottom</p>\n";
     page = load_template_setting(good);
     EXPECT_EQ(page.error, "");
     EXPECT_EQ(get("").body.rfind("<p>top</p>\n<div", 0), 0u);
-    std::remove(without_marker.c_str());
-    std::remove(good.c_str());
 }
 
 TEST_F(ListPage, AnswersConditionalRequests) {
@@ -376,20 +373,18 @@ TEST_F(ListPage, ShowsTheReviewPage) {
 }
 
 TEST_F(ListPage, AsksToComeBackWhenTheStoreCannotServe) {
-    add(1);
-    make_memory_store_fail(store_failure::busy);
-    const web_response response = get("");
-    EXPECT_EQ(response.status, 503);
-    EXPECT_EQ(header_of(response, "Retry-After"), std::to_string(settings.retry_after_seconds));
-    EXPECT_FALSE(response.log_line.empty());
     list_request request;
     request.method = "GET";
-    EXPECT_EQ(answer_list_page(request, settings, page, nullptr, {store_failure::unavailable, "gone"}).status,
-              503);
+    const web_response response =
+        answer_list_page(request, settings, page, nullptr, {store_failure::unavailable, "cannot open it"});
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(header_of(response, "Retry-After"), std::to_string(settings.retry_after_seconds));
+    EXPECT_NE(response.log_line.find("cannot open it"), std::string::npos);
+    EXPECT_NE(response.body.find("try again later"), std::string::npos);
 }
 
-nlohmann::json parsed_feed(const std::string& feed) {
-    const std::string path = testing::TempDir() + "/guestbook-feed.xml";
+nlohmann::json parsed_feed(const std::string& feed, const std::filesystem::path& folder) {
+    const std::string path = (folder / "feed.xml").string();
     std::ofstream(path, std::ios::binary) << feed;
     const std::string command = std::string("python3 ") + FEED_CHECK + " " + path;
     FILE* pipe = popen(command.c_str(), "r");
@@ -419,7 +414,7 @@ TEST_F(ListPage, OffersAWellFormedAtomFeedOfTheLatestEntries) {
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(header_of(response, "Content-Type"), "application/atom+xml; charset=utf-8");
     EXPECT_TRUE(header_of(response, "ETag").has_value());
-    const nlohmann::json feed = parsed_feed(response.body);
+    const nlohmann::json feed = parsed_feed(response.body, folder.path);
     ASSERT_TRUE(feed.is_object());
     EXPECT_EQ(feed["id"], "tag:guestbook.example,2026:guestbook");
     ASSERT_EQ(feed["entries"].size(), 3u);
@@ -438,7 +433,7 @@ TEST_F(ListPage, OffersAWellFormedAtomFeedOfTheLatestEntries) {
 }
 
 TEST_F(ListPage, OffersAnEmptyFeed) {
-    const nlohmann::json feed = parsed_feed(get("feed=atom").body);
+    const nlohmann::json feed = parsed_feed(get("feed=atom").body, folder.path);
     ASSERT_TRUE(feed.is_object());
     EXPECT_TRUE(feed["entries"].empty());
 }

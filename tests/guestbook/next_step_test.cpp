@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "memory_store.h"
 #include "web_test_support.h"
 
 namespace {
@@ -364,20 +363,19 @@ TEST_F(NextStep, LimitsEntriesOfADayAsSet) {
     EXPECT_EQ(all_entries().front().network, "2001:db8:5::/48");
 }
 
-TEST_F(NextStep, AsksToComeBackWhenTheStoreCannotServe) {
+TEST_F(NextStep, AsksToComeBackWhenTheStoreIsLocked) {
     settings.retry_after_seconds = 45;
-    for (const store_failure failure :
-         {store_failure::busy, store_failure::full, store_failure::read_only, store_failure::unavailable}) {
-        make_memory_store_fail(failure);
-        const web_response response = post(entry_body());
-        EXPECT_EQ(response.status, 503);
-        EXPECT_EQ(header_of(response, "Retry-After"), "45");
-        EXPECT_NE(response.body.find("try again later"), std::string::npos);
-        EXPECT_NE(response.log_line.find("the test made the store fail"), std::string::npos);
-    }
-    make_memory_store_fail(store_failure::none);
+    hold_write_lock();
+    const web_response response = post(entry_body());
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(header_of(response, "Retry-After"), "45");
+    EXPECT_NE(response.body.find("try again later"), std::string::npos);
+    EXPECT_NE(response.log_line.find(database), std::string::npos) << response.log_line;
+    EXPECT_EQ(header_of(response, "Location"), std::nullopt);
+    release_write_lock();
     EXPECT_TRUE(all_entries().empty());
     EXPECT_EQ(post(entry_body()).status, 303);
+    EXPECT_EQ(all_entries().size(), 1u);
 }
 
 TEST_F(NextStep, AsksToComeBackWhenTheStoreCannotBeOpened) {

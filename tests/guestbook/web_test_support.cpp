@@ -1,6 +1,6 @@
 #include "web_test_support.h"
 
-#include "memory_store.h"
+#include <sqlite3.h>
 
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
     const auto encode = [](std::string_view text) {
@@ -54,14 +54,27 @@ std::optional<std::string> header_of(const web_response& response, std::string_v
 }
 
 void store_fixture::SetUp() {
-    make_memory_store_fail(store_failure::none);
-    entries = open_store({}, opened);
+    entries = open_store({database, 200}, opened);
     ASSERT_NE(entries, nullptr) << opened.detail;
 }
 
 void store_fixture::TearDown() {
-    make_memory_store_fail(store_failure::none);
+    release_write_lock();
     close_store(entries);
+}
+
+void store_fixture::hold_write_lock() {
+    ASSERT_EQ(sqlite3_open(database.c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(locker);
+}
+
+void store_fixture::release_write_lock() {
+    if (locker != nullptr) {
+        sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(locker);
+        locker = nullptr;
+    }
 }
 
 std::vector<guestbook_entry> store_fixture::all_entries() {
