@@ -25,6 +25,6 @@ void send_response(text_output& out, std::string_view program, const web_respons
         line += c == '\n' || c == '\r' ? ' ' : c;
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fflush(stderr);
 }
