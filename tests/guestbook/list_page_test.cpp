@@ -310,6 +310,17 @@ TEST_F(ListPage, ReportsATemplateItCannotUse) {
     EXPECT_EQ(get("").body.rfind("<p>top</p>\n<div", 0), 0u);
 }
 
+TEST_F(ListPage, WrapsThePageInTheSampleSitesTemplate) {
+    page = load_template_setting(SAMPLE_TEMPLATE);
+    ASSERT_EQ(page.error, "");
+    add(1);
+    const std::string body = get("").body;
+    EXPECT_EQ(body.rfind("<!DOCTYPE html>\n", 0), 0u);
+    EXPECT_NE(body.find("<meta charset=\"utf-8\">"), std::string::npos);
+    EXPECT_LT(body.find("<div class=\"guestbook-entries\">"), body.find("</body>"));
+    expect_only_own_markup(body, "the sample site's template");
+}
+
 TEST_F(ListPage, AnswersConditionalRequests) {
     add(1);
     const web_response first = get("");
