@@ -66,7 +66,7 @@ bool check_text(const field_rule& rule, std::string_view posted, std::string& va
     if (!is_valid_utf8(posted)) {
         return refuse(" is not valid UTF-8 text.");
     }
-    value = trimmed(posted);
+    value = without_surrounding_white_space(posted);
     const bool is_message = rule.field == message_rule.field;
     if (is_message) {
         value = with_lf_line_ends(value);
@@ -117,7 +117,7 @@ void check_homepage_address(std::string& homepage, std::vector<entry_problem>& p
 
 }  // namespace
 
-std::string trimmed(std::string_view text) {
+std::string without_surrounding_white_space(std::string_view text) {
     std::size_t begin = 0;
     for (std::size_t pos = 0; pos < text.size(); begin = pos) {
         if (!is_white_space(next_code_point(text, pos))) {

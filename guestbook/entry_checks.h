@@ -22,4 +22,4 @@ std::vector<entry_problem> check_entry(const entry_form& posted, entry_form& che
 
 // Removes the white space that `text` begins and ends with: ASCII space, TAB,
 // LF, VT, FF, CR and every other Unicode White_Space character.
-std::string trimmed(std::string_view text);
+std::string without_surrounding_white_space(std::string_view text);

@@ -11,11 +11,13 @@
 namespace {
 
 TEST(Trimming, RemovesAsciiAndUnicodeWhiteSpaceAroundOnly) {
-    EXPECT_EQ(trimmed(" \t\r\n a b \f\v"), "a b");
-    EXPECT_EQ(trimmed("\xC2\xA0\xE3\x80\x80name\xE2\x80\x83"), "name");  // NBSP, ideographic, em space
-    EXPECT_EQ(trimmed("\xE2\x80\x8Bname"), "\xE2\x80\x8Bname");          // zero width is not white space
-    EXPECT_EQ(trimmed("   "), "");
-    EXPECT_EQ(trimmed(""), "");
+    EXPECT_EQ(without_surrounding_white_space(" \t\r\n a b \f\v"), "a b");
+    EXPECT_EQ(without_surrounding_white_space("\xC2\xA0\xE3\x80\x80name\xE2\x80\x83"),
+              "name");  // NBSP, ideographic, em space
+    EXPECT_EQ(without_surrounding_white_space("\xE2\x80\x8Bname"),
+              "\xE2\x80\x8Bname");  // zero width is not white space
+    EXPECT_EQ(without_surrounding_white_space("   "), "");
+    EXPECT_EQ(without_surrounding_white_space(""), "");
 }
 
 entry_form valid_form() {
