@@ -47,7 +47,7 @@ TEST(Utf8, CountsCodePointsNotBytes) {
     EXPECT_EQ(code_point_count("\xFF\xFE"), 2u);
 }
 
-TEST(Escaping, ReplacesEverySpecialCharacter) {
+TEST(Escaping, ReplacesEveryMarkupCharacter) {
     EXPECT_EQ(escaped("<script>alert('x')</script>"), "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;");
     EXPECT_EQ(escaped("\"onmouseover=x a&b"), "&quot;onmouseover=x a&amp;b");
     EXPECT_EQ(escaped("one\r\ntwo"), "one&#13;&#10;two");
