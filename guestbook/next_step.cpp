@@ -65,7 +65,10 @@ bool parse_content_length(std::string_view text, std::size_t& length) {
 }
 
 std::string field_value_attribute(std::string_view value) {
-    return "\"" + escaped(value) + "\"";
+    std::string attribute = "\"";
+    attribute += escaped(value);
+    attribute += '"';
+    return attribute;
 }
 
 // The problems, then the values as posted in a form that posts them again.

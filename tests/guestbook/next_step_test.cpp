@@ -16,7 +16,7 @@ namespace {
 struct post_options {
     const char* method = "POST";
     const char* content_type = "application/x-www-form-urlencoded";
-    std::optional<std::string> content_length = std::nullopt;  // the body's size unless given
+    const char* content_length = nullptr;  // the body's size unless given
     bool length_absent = false;
     std::optional<std::size_t> arriving = std::nullopt;  // how much of the body arrives; all unless given
     const char* remote_addr = "192.0.2.10";
@@ -29,7 +29,8 @@ protected:
         next_step_request request;
         request.method = options.method;
         request.content_type = options.content_type;
-        const std::string length = options.content_length.value_or(std::to_string(body.size()));
+        const std::string length =
+            options.content_length != nullptr ? options.content_length : std::to_string(body.size());
         request.content_length = options.length_absent ? nullptr : length.c_str();
         request.remote_addr = options.remote_addr;
         request.forwarded_for = options.forwarded_for;
