@@ -272,8 +272,13 @@ cgi_answer run_as_cgi(const request_model& r, std::string_view body) {
     replaced_standard_input input(body, input_kind::pipe);
     FUZZ_CHECK(input.delivered() == body.size());
     const int saved = capture_standard_output(output_capture);
-    const int status = run_request(method ? method->c_str() : nullptr, length ? length->c_str() : nullptr);
-    flush_output();
+    static text_input body;
+    static text_output response;
+    attach_text_input(body, 0);
+    attach_text_output(response, 1);
+    const int status =
+        run_request(method ? method->c_str() : nullptr, length ? length->c_str() : nullptr, body, response);
+    flush_output(response);
     return {restore_standard_output(saved, output_capture), static_cast<unsigned>(status) & 0xff};
 }
 
@@ -472,7 +477,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::thread([listener] {
         install_heap_watch();  // the blocks of this thread, the responder's
         watching = true;
-        (void)serve_fastcgi(listener);
+        (void)serve_fastcgi(listener, handle_entry_request);
     }).detach();
     while (!watching) {
         std::this_thread::yield();
