@@ -17,5 +17,11 @@ add_library(guestbook_web STATIC
 target_include_directories(guestbook_web PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(guestbook_web PUBLIC guestbook_core)
 
-# The programs' main files and web_glue.cpp join the build once the shared
-# transport (src/web_program.h) is in: confirm_main.cpp, list_main.cpp.
+# The two web programs: a handler each, served through the shared transport.
+add_library(guestbook_glue STATIC ${CMAKE_CURRENT_LIST_DIR}/web_glue.cpp)
+target_link_libraries(guestbook_glue PUBLIC guestbook_web quillnote_transport)
+add_executable(quillnote-confirm ${CMAKE_CURRENT_LIST_DIR}/confirm_main.cpp)
+add_executable(quillnote-list ${CMAKE_CURRENT_LIST_DIR}/list_main.cpp)
+foreach(program quillnote-confirm quillnote-list)
+  target_link_libraries(${program} PRIVATE guestbook_glue)
+endforeach()
