@@ -121,7 +121,7 @@ protected:
         fs::remove_all(dir_);
     }
 
-    fcgi::connection connect() const { return fcgi::connect_to(server_.socket); }
+    fcgi::connection connect() const { return fcgi::connect_to(server_.address); }
 
     // The responder goes on serving: a new connection gets its sound page.
     void expect_serves_a_new_connection(const std::string& after) const {
@@ -610,9 +610,9 @@ TEST_F(FastCgi, ClosesAConnectionSilentForAMinute) {
     responder fresh = start_responder(QUILLNOTE_PROGRAM, dir_);
     fcgi::connection mid_request = connect();
     ASSERT_TRUE(fcgi::send(mid_request, request_head(sound_body, 40)));
-    fcgi::connection silent = fcgi::connect_to(fresh.socket);
+    fcgi::connection silent = fcgi::connect_to(fresh.address);
     fcgi::connection behind_mid = connect();
-    fcgi::connection behind_silent = fcgi::connect_to(fresh.socket);
+    fcgi::connection behind_silent = fcgi::connect_to(fresh.address);
     ASSERT_TRUE(fcgi::send(behind_mid, fcgi::request_bytes(post(sound_body))));
     ASSERT_TRUE(fcgi::send(behind_silent, fcgi::request_bytes(post(sound_body))));
     const auto start = std::chrono::steady_clock::now();
@@ -830,7 +830,7 @@ TEST_F(FastCgi, AnswersCgiFcgiAsTheCgiRunDoes) {
             through.arguments.push_back(name + "=" + value);
         }
         through.arguments.insert(through.arguments.end(),
-                                 {client, "-bind", "-connect", server_.socket.string()});
+                                 {client, "-bind", "-connect", fcgi::describe(server_.address)});
         const response answer = run_program(env, dir_, through);
         EXPECT_TRUE(answer.finished);
         EXPECT_EQ(answer.err, "");
