@@ -265,6 +265,8 @@ TEST_F(Cgi, FindsTheTemplateThroughTheFirstWordOfTheConfiguration) {
         {"dir/", ""},                  // the template path is a directory
         {"missing/", ""},
         {std::string("site/\0junk", 10), "site\n"},  // a NUL ends the prefix
+        // A NUL is no white space: the word is "\0", and the prefix empty.
+        {std::string("\0 site/", 7), "<html><body>\n<h1>Thanks</h1>\n"},
         {std::nullopt, "", config_error},
     };
     for (const row& r : rows) {
@@ -285,6 +287,28 @@ TEST_F(Cgi, FindsTheTemplateThroughTheFirstWordOfTheConfiguration) {
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing")) << "a missing template was created";
     EXPECT_FALSE(fs::exists(dir_ / "site" / "subconfirm.html")) << "a missing template was created";
+}
+
+TEST_F(Cgi, EndsTheConfigurationWordOnlyAtWhiteSpace) {
+    // Space, tab, LF, VT, FF and CR end the word. Every other byte, control
+    // bytes and bytes above 0x7F among them, belongs to it: "t", the byte
+    // and "confirm.html" name the template, which says which byte it is for.
+    constexpr std::string_view white_space = " \t\n\v\f\r";
+    fs::create_directory(dir_ / "t");  // byte 0x2F names t/confirm.html
+    write_file(dir_ / "tconfirm.html", "the word ended after t\n");
+    for (int byte = 1; byte < 256; ++byte) {
+        const std::string c(1, static_cast<char>(byte));
+        const bool ends_word = white_space.find(c[0]) != std::string_view::npos;
+        const std::string own_template = "the word went on with byte " + std::to_string(byte) + "\n";
+        if (!ends_word) {
+            write_file(dir_ / ("t" + c + "confirm.html"), own_template);
+        }
+        write_file(dir_ / "guestbook.cfg", "t" + c + " site/\n");
+        const response answer = run({.body = sound_body});
+        EXPECT_EQ(answer.out, model_confirmation_page(ends_word ? "the word ended after t\n" : own_template,
+                                                      sound_values))
+            << "guestbook.cfg holding t, byte " << byte << ", a space and site/";
+    }
 }
 
 TEST_F(Cgi, RefusesAConfigurationThatIsADirectory) {
