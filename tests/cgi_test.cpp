@@ -379,6 +379,8 @@ TEST_F(Cgi, ShowsEachValueEscapedInItsPlace) {
         {"n=100%25&e=%2541&h=&t=%E6%9D%B1%E4%BA%AC&m=line+one%0D%0Aline+two%0Athree%0D",
          {"100%", "%41", "http://", "\xe6\x9d\xb1\xe4\xba\xac", "line one&#13;&#10;line two&#10;three&#13;"}},
         {"n=50%&e=a%4&h=&t=%&m=%zzgone", {"50%", "a%4", "http://", "%", ""}},
+        // A "+" is a space wherever it stands in a value, first and last too.
+        {"n=+lead&e=+&h=++x&t=a+&m=+%2B+", {" lead", " ", "http://  x", "a ", " + "}},
     };
     for (const row& r : rows) {
         const response answer = run({.body = r.body});
