@@ -337,6 +337,7 @@ TEST_F(Cgi, CopiesTheTemplateUnderTheTextStreamRules) {
         std::string read;  // what the program takes from it; each LF then leaves as CR LF
     };
     const std::string boundary_filler(65535, 't');
+    const std::string late_marks = std::string(60000, 'u') + "\r\x1a" + std::string(5534, 'u') + "tail\n";
     const row rows[] = {
         {"", ""},
         {"a\nb\n", "a\nb\n"},
@@ -349,6 +350,12 @@ TEST_F(Cgi, CopiesTheTemplateUnderTheTextStreamRules) {
         {"no line end", "no line end"},
         {boundary_filler + "\r\n" + boundary_filler + "\n\x1a",
          boundary_filler + "\n" + boundary_filler + "\n"},
+        // A lone CR and a 0x1A late in a full first buffer, then a short
+        // last one: a search for them beyond the bytes read into the buffer
+        // finds them again. Next, a small template read by the same FastCGI
+        // process, whose buffer still holds them.
+        {late_marks, late_marks},
+        {"after\n", "after\n"},
     };
     for (const row& r : rows) {
         write_file(dir_ / "confirm.html", r.file);
