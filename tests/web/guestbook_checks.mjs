@@ -251,7 +251,7 @@ function processesOf(file) {
 // killed (and at least `killPosts` were sent), but never past `killPostCap`.
 const killTarget = 25;
 const killPosts = 600;
-const killPostCap = 6000;
+const killPostCap = 10000;
 
 async function killCheck() {
   const posts = [];
@@ -292,7 +292,7 @@ async function killCheck() {
         storedSinceKill += 1;
       } else {
         // While the server has no responder, it refuses at once: no flood.
-        await new Promise((resolve) => setTimeout(resolve, 100));
+        await new Promise((resolve) => setTimeout(resolve, 250));
       }
     }
   };
