@@ -1,5 +1,6 @@
 #include "fastcgi_client.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace fcgi {
 
@@ -23,34 +25,13 @@ void require(bool condition, const char* what) {
     }
 }
 
-void put_u16(std::string& out, std::size_t value) {
-    out += static_cast<char>(value >> 8 & 0xff);
-    out += static_cast<char>(value & 0xff);
-}
-
-void put_length(std::string& out, std::size_t length) {
-    if (length < 128) {
-        out += static_cast<char>(length);
-        return;
-    }
-    out += static_cast<char>(length >> 24 | 0x80);
-    out += static_cast<char>(length >> 16 & 0xff);
-    out += static_cast<char>(length >> 8 & 0xff);
-    out += static_cast<char>(length & 0xff);
-}
-
 }  // namespace
 
 std::string record(unsigned char type, std::uint16_t id, std::string_view content, unsigned char padding,
                    unsigned char version) {
     require(content.size() <= max_content, "record content too long");
     std::string out;
-    out += static_cast<char>(version);
-    out += static_cast<char>(type);
-    put_u16(out, id);
-    put_u16(out, content.size());
-    out += static_cast<char>(padding);
-    out += '\0';
+    append_header(out, {version, type, id, static_cast<std::uint16_t>(content.size()), padding});
     out += content;
     out.append(padding, '\0');
     return out;
@@ -58,18 +39,13 @@ std::string record(unsigned char type, std::uint16_t id, std::string_view conten
 
 std::string begin(std::uint16_t id, unsigned char flags, std::uint16_t role) {
     std::string body;
-    put_u16(body, role);
-    body += static_cast<char>(flags);
-    body.append(5, '\0');
+    append_begin_body(body, {role, flags});
     return record(begin_request, id, body);
 }
 
 std::string pair(std::string_view name, std::string_view value) {
     std::string out;
-    put_length(out, name.size());
-    put_length(out, value.size());
-    out += name;
-    out += value;
+    append_pair(out, name, value);
     return out;
 }
 
@@ -113,33 +89,49 @@ std::vector<std::size_t> cuts_every(std::size_t size, std::size_t total) {
 std::vector<received> take_records(std::string& bytes) {
     std::vector<received> records;
     std::size_t at = 0;
-    while (bytes.size() - at >= 8) {
-        const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        const std::size_t content = std::size_t{h[4]} << 8 | h[5];
-        if (bytes.size() - at < 8 + content + h[6]) {
+    while (bytes.size() - at >= header_size) {
+        const record_header h = read_header(std::string_view(bytes).substr(at));
+        if (bytes.size() - at < record_size(h)) {
             break;
         }
         records.push_back(
-            {h[0], h[1], static_cast<std::uint16_t>(h[2] << 8 | h[3]), bytes.substr(at + 8, content), h[6]});
-        at += 8 + content + h[6];
+            {h.version, h.type, h.id, bytes.substr(at + header_size, h.content_size), h.padding});
+        at += record_size(h);
     }
     bytes.erase(0, at);
     return records;
 }
 
-connection connect_to(const std::filesystem::path& socket) {
+std::string describe(const endpoint& where) {
+    return where.port != 0 ? "127.0.0.1:" + std::to_string(where.port) : where.socket.string();
+}
+
+connection connect_to(const endpoint& where) {
     connection c;
-    c.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un unix_address{};
+    sockaddr_in tcp_address{};
+    const sockaddr* address = nullptr;
+    socklen_t size = 0;
+    if (where.port != 0) {
+        tcp_address.sin_family = AF_INET;
+        tcp_address.sin_port = htons(static_cast<std::uint16_t>(where.port));
+        tcp_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address = reinterpret_cast<const sockaddr*>(&tcp_address);
+        size = sizeof tcp_address;
+    } else {
+        unix_address.sun_family = AF_UNIX;
+        const std::string path = where.socket.string();
+        require(path.size() < sizeof unix_address.sun_path, "socket path too long");
+        std::memcpy(unix_address.sun_path, path.c_str(), path.size() + 1);
+        address = reinterpret_cast<const sockaddr*>(&unix_address);
+        size = sizeof unix_address;
+    }
+    c.fd = ::socket(where.port != 0 ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     require(c.fd >= 0, "socket");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    require(path.size() < sizeof address.sun_path, "socket path too long");
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // A responder that stops reading fails the sender instead of hanging it.
     const timeval send_limit{20, 0};
     require(::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) == 0, "setsockopt");
-    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(c.fd, address, size) != 0) {
         disconnect(c);
         c.closed = true;  // nobody listens any more
     }
@@ -233,14 +225,13 @@ answer answer_of(const std::vector<received>& records, std::uint16_t id) {
             a.err += r.content;
         } else if (r.type == end_request) {
             a.ended = true;
-            if (r.content.size() != 8) {
+            end_body body;
+            if (!read_end_body(r.content, body)) {
                 a.well_formed = false;
                 continue;
             }
-            const auto* b = reinterpret_cast<const unsigned char*>(r.content.data());
-            a.app_status =
-                std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-            a.protocol_status = b[4];
+            a.app_status = body.app_status;
+            a.protocol_status = body.protocol_status;
         }
     }
     return a;
