@@ -379,8 +379,9 @@ async function hostileChecks(context, expect) {
     }
   }
   // Imported with the operator's tool, in the format of its own export.
-  const [model] = storedEntries().slice(-1);
-  const top = Math.max(...storedEntries().map((e) => Number(e.id)));
+  const stored = storedEntries();
+  const model = stored.at(-1);
+  const top = Math.max(...stored.map((e) => Number(e.id)));
   const lines = imported.map((homepage, k) => JSON.stringify({
     ...model, id: top + 1 + k, name: `Imported ${k}`, homepage, message: `imported with ${homepage}`, state: 'published',
   }));
