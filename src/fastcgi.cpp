@@ -78,6 +78,9 @@ struct connection_state {
     phase stage = phase::serving;
     bool served = false;  // a request has been answered: idle, it is a kept connection
     bool peer_done = false;
+    // Over a socket whose close may reset what the peer has not read yet
+    // (TCP), a close first lets the peer finish.
+    bool lingers = true;
     steady::time_point last_activity;
     steady::time_point linger_end;
     bytes pending;  // the beginning of a record not yet whole
@@ -93,6 +96,7 @@ struct server_state {
     bool stopping = false;
     std::unique_ptr<char[]> received;
     steady::time_point accept_paused_until;
+    bool lingering_close = true;
     std::vector<connection_state> connections;
 };
 
@@ -205,7 +209,7 @@ void write_request_output(void* context, std::string_view text) {
 // so that closing with input unread does not reset what the peer has yet to
 // read. A peer that has ended its sending is closed at once.
 void begin_close(connection_state& c) {
-    if (c.peer_done) {
+    if (c.peer_done || !c.lingers) {
         close_now(c);
         return;
     }
@@ -515,6 +519,7 @@ void accept_connections(server_state& s) {
         (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         c = connection_state{};
         c.fd = fd;
+        c.lingers = s.lingering_close;
         c.last_activity = steady::now();
     }
 }
@@ -574,6 +579,15 @@ void expire_silent(connection_state& c, steady::time_point now) {
     }
 }
 
+// On a Unix socket what was written is already in the peer's queue, and a
+// close loses none of it.
+bool is_unix_socket(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+           address.ss_family == AF_UNIX;
+}
+
 bool stop_pending() {
     sigset_t pending;
     return ::sigpending(&pending) == 0 &&
@@ -616,6 +630,7 @@ int serve_fastcgi(int listener, request_handler handle) {
     server_state s;
     s.listener = listener;
     s.handle = handle;
+    s.lingering_close = !is_unix_socket(listener);
     s.received.reset(new char[receive_buffer_size]);
     s.connections.resize(connection_limit);
     std::array<pollfd, connection_limit + 1> waiting{};
