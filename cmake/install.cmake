@@ -18,10 +18,8 @@ set(QUILLNOTE_SITE_DIR "${CMAKE_INSTALL_DATADIR}/quillnote/site"
 set(_quillnote_site "${CMAKE_CURRENT_LIST_DIR}/../site")
 set(_quillnote_destinations
     "${QUILLNOTE_CGI_BIN_DIR}" "${QUILLNOTE_SITE_DIR}/htdocs" "${QUILLNOTE_SITE_DIR}/templates"
-    "${QUILLNOTE_SITE_DIR}/cgi-bin" "${CMAKE_INSTALL_DOCDIR}" "${CMAKE_INSTALL_MANDIR}/man8")
-if(TARGET quillnote-admin)
-  list(APPEND _quillnote_destinations "${CMAKE_INSTALL_SBINDIR}")
-endif()
+    "${QUILLNOTE_SITE_DIR}/cgi-bin" "${CMAKE_INSTALL_DOCDIR}" "${CMAKE_INSTALL_MANDIR}/man8"
+    "${CMAKE_INSTALL_SBINDIR}")
 
 # The manual pages of the guestbook's other programs and of its
 # configuration, where they exist: configured like quillnote(8) when they
@@ -61,14 +59,20 @@ set(quillnote_dirs_file \"${PROJECT_BINARY_DIR}/install_dirs.txt\")
 include(\"${CMAKE_CURRENT_LIST_DIR}/install_dirs.cmake\")")
 
 install(TARGETS quillnote RUNTIME DESTINATION "${QUILLNOTE_CGI_BIN_DIR}")
-foreach(_program quillnote-confirm quillnote-list)
-  if(TARGET ${_program})
-    install(TARGETS ${_program} RUNTIME DESTINATION "${QUILLNOTE_CGI_BIN_DIR}")
+# The guestbook's other programs, where this build defines them: looked for
+# once the whole top-level CMakeLists.txt has been read, wherever in it (or
+# in a subfolder it adds) they are defined.
+function(quillnote_install_other_programs)
+  foreach(_program quillnote-confirm quillnote-list)
+    if(TARGET ${_program})
+      install(TARGETS ${_program} RUNTIME DESTINATION "${QUILLNOTE_CGI_BIN_DIR}")
+    endif()
+  endforeach()
+  if(TARGET quillnote-admin)
+    install(TARGETS quillnote-admin RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
   endif()
-endforeach()
-if(TARGET quillnote-admin)
-  install(TARGETS quillnote-admin RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
-endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL quillnote_install_other_programs)
 
 install(FILES "${_quillnote_site}/htdocs/index.html" DESTINATION "${QUILLNOTE_SITE_DIR}/htdocs")
 install(FILES "${_quillnote_site}/templates/confirm.html" DESTINATION "${QUILLNOTE_SITE_DIR}/templates")
