@@ -72,44 +72,25 @@ std::uint16_t u16(const unsigned char* b) {
     return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
 }
 
-bool take_length(std::string_view& data, std::size_t& length) {
-    if (data.empty()) {
-        return false;
-    }
-    const auto* b = reinterpret_cast<const unsigned char*>(data.data());
-    if (b[0] < 0x80) {
-        length = b[0];
-        data.remove_prefix(1);
-        return true;
-    }
-    if (data.size() < 4) {
-        return false;
-    }
-    length = (std::size_t{b[0]} & 0x7f) << 24 | std::size_t{b[1]} << 16 | std::size_t{b[2]} << 8 | b[3];
-    data.remove_prefix(4);
-    return true;
-}
-
 using pair_list = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The pairs of one record's content; false when a length runs past it.
 bool take_pairs(std::string_view data, pair_list& pairs) {
+    std::string_view name;
+    std::string_view value;
     while (!data.empty()) {
-        std::size_t name = 0;
-        std::size_t value = 0;
-        if (!take_length(data, name) || !take_length(data, value) || name > data.size() ||
-            value > data.size() - name) {
+        if (!fcgi::take_pair(data, name, value)) {
             return false;
         }
-        pairs.emplace_back(data.substr(0, name), data.substr(name, value));
-        data.remove_prefix(name + value);
+        pairs.emplace_back(name, value);
     }
     return true;
 }
 
 std::string encode_pair(std::string_view name, std::string_view value) {
-    return std::string(1, static_cast<char>(name.size())) + static_cast<char>(value.size()) +
-           std::string(name) + std::string(value);
+    std::string out;
+    fcgi::append_pair(out, name, value);
+    return out;
 }
 
 struct request_model {
@@ -150,15 +131,14 @@ connection_model model_connection(std::string_view in) {
         if (in.size() < 8) {
             break;  // the end of the input, or a record cut short
         }
-        const auto* h = reinterpret_cast<const unsigned char*>(in.data());
-        const std::size_t content_size = std::size_t{h[4]} << 8 | h[5];
-        const std::size_t size = 8 + content_size + h[6];
-        if (h[0] != 1 || in.size() < size) {
+        const fcgi::record_header h = fcgi::read_header(in);
+        const std::size_t size = fcgi::record_size(h);
+        if (h.version != 1 || in.size() < size) {
             break;
         }
-        const unsigned char type = h[1];
-        const std::uint16_t id = u16(h + 2);
-        const std::string_view content = in.substr(8, content_size);
+        const unsigned char type = h.type;
+        const std::uint16_t id = h.id;
+        const std::string_view content = in.substr(8, h.content_size);
         in.remove_prefix(size);
 
         bool close_after = false;
@@ -272,8 +252,13 @@ cgi_answer run_as_cgi(const request_model& r, std::string_view body) {
     replaced_standard_input input(body, input_kind::pipe);
     FUZZ_CHECK(input.delivered() == body.size());
     const int saved = capture_standard_output(output_capture);
-    const int status = run_request(method ? method->c_str() : nullptr, length ? length->c_str() : nullptr);
-    flush_output();
+    static text_input standard_input;
+    static text_output response;
+    attach_text_input(standard_input, 0);
+    attach_text_output(response, 1);
+    const int status = run_request(method ? method->c_str() : nullptr, length ? length->c_str() : nullptr,
+                                   standard_input, response);
+    flush_output(response);
     return {restore_standard_output(saved, output_capture), static_cast<unsigned>(status) & 0xff};
 }
 
@@ -370,24 +355,23 @@ void check_answers(const connection_model& m) {
     std::string_view rest = received;
     while (!rest.empty()) {
         FUZZ_CHECK(rest.size() >= 8);
-        const auto* h = reinterpret_cast<const unsigned char*>(rest.data());
-        const std::size_t content_size = std::size_t{h[4]} << 8 | h[5];
-        FUZZ_CHECK(rest.size() >= 8 + content_size + h[6]);
-        FUZZ_CHECK(h[0] == 1);
-        const std::uint16_t id = u16(h + 2);
-        const std::string_view content = rest.substr(8, content_size);
-        rest.remove_prefix(8 + content_size + h[6]);
+        const fcgi::record_header h = fcgi::read_header(rest);
+        FUZZ_CHECK(rest.size() >= fcgi::record_size(h));
+        FUZZ_CHECK(h.version == 1);
+        const std::uint16_t id = h.id;
+        const std::string_view content = rest.substr(8, h.content_size);
+        rest.remove_prefix(fcgi::record_size(h));
         if (id == 0) {
-            FUZZ_CHECK(h[1] == get_values_result || h[1] == unknown_type);
-            management.push_back(std::string(1, static_cast<char>(h[1])) + std::string(content));
-        } else if (h[1] == stdout_stream) {
+            FUZZ_CHECK(h.type == get_values_result || h.type == unknown_type);
+            management.push_back(std::string(1, static_cast<char>(h.type)) + std::string(content));
+        } else if (h.type == stdout_stream) {
             seen_end& e = open[id];
             FUZZ_CHECK(!e.out_ended);
             e.id = id;
             e.out_ended = content.empty();
             e.out += content;
         } else {
-            FUZZ_CHECK(h[1] == end_request && content.size() == 8);
+            FUZZ_CHECK(h.type == end_request && content.size() == 8);
             const auto* b = reinterpret_cast<const unsigned char*>(content.data());
             // A refusal may carry the id of the request under way (a server
             // that sends its FCGI_BEGIN_REQUEST again): that request's output
@@ -472,7 +456,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::thread([listener] {
         install_heap_watch();  // the blocks of this thread, the responder's
         watching = true;
-        (void)serve_fastcgi(listener);
+        (void)serve_fastcgi(listener, handle_entry_request);
     }).detach();
     while (!watching) {
         std::this_thread::yield();

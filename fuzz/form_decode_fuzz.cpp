@@ -29,6 +29,7 @@
 #include "fuzz_support.h"
 #include "reading_rules.h"
 #include "standard_input.h"
+#include "text_stream.h"
 
 namespace {
 
@@ -121,7 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
 
         start_heap_watch();
-        form_entry* const entries = decode_form_body(length);
+        static text_input body;
+        attach_text_input(body, 0);
+        form_entry* const entries = decode_form_body(body, length);
         held = stop_heap_watch();
 
         if (length < 1) {

@@ -123,6 +123,10 @@ store_status for_each_entry(store& s, const std::function<void(const guestbook_e
 // without adding anything.
 store_status import_entry(store& s, const guestbook_entry& entry, bool& added);
 
+// The same for many entries in one transaction: all are added or, on a
+// failure, none. `added` counts those not already stored.
+store_status import_entries(store& s, const std::vector<guestbook_entry>& entries, int& added);
+
 // A consistent copy of the whole database, taken while the site runs.
 store_status backup_store(store& s, const std::string& destination);
 

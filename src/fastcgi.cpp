@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +16,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "request.h"
 #include "text_stream.h"
 
 namespace {
@@ -310,25 +311,6 @@ bool well_formed_pairs(std::string_view data) {
     return true;
 }
 
-// The value of the first parameter called `wanted`, as a NUL-terminated copy
-// taken from the heap, or null when there is none.
-char* parameter_value(const connection& c, std::string_view wanted) {
-    std::string_view data{c.params, c.params_size};
-    std::string_view name;
-    std::string_view value;
-    while (take_pair(data, name, value)) {
-        if (name == wanted) {
-            auto* copy = static_cast<char*>(std::malloc(value.size() + 1));
-            if (copy != nullptr) {
-                value.copy(copy, value.size());
-                copy[value.size()] = '\0';
-            }
-            return copy;
-        }
-    }
-    return nullptr;
-}
-
 bool append_params(connection& c, std::string_view content) {
     if (!well_formed_pairs(content) || content.size() > params_limit - c.params_size) {
         return false;
@@ -417,8 +399,8 @@ void answer_record_while_running(connection& c, const record& r) {
 
 // Standard input of the running request: the content of its FCGI_STDIN
 // records, other records being handled as they come.
-long read_request_stdin(char* out, std::size_t size) {
-    connection& c = peer;
+long read_request_stdin(void* context, char* out, std::size_t size) {
+    connection& c = *static_cast<connection*>(context);
     while (c.stdin_left == 0) {
         record r;
         if (c.stdin_ended || c.aborted || !next_record(c, r)) {
@@ -448,8 +430,8 @@ long read_request_stdin(char* out, std::size_t size) {
 // Whether the next byte of the running request's standard input has already
 // arrived: it stands in the current record, or the next record that has come
 // in is this request's FCGI_STDIN.
-bool request_stdin_has_arrived() {
-    connection& c = peer;
+bool request_stdin_has_arrived(void* context) {
+    connection& c = *static_cast<connection*>(context);
     if (c.stdin_left > 0 || c.stdin_ended || c.aborted || c.broken) {
         return true;
     }
@@ -461,19 +443,19 @@ bool request_stdin_has_arrived() {
 }
 
 // Reads the rest of the running request's body to its end, unlooked at.
-void discard_request_stdin() {
+void discard_request_stdin(connection& c) {
     char scratch[4096];
-    while (read_request_stdin(scratch, sizeof scratch) > 0) {
+    while (read_request_stdin(&c, scratch, sizeof scratch) > 0) {
     }
 }
 
 // Standard output of the running request, in FCGI_STDOUT records. Some
 // servers stop sending the body once the response has begun, so the rest of
 // it is taken in before the first record goes out.
-void write_request_stdout(std::string_view bytes) {
-    connection& c = peer;
+void write_request_stdout(void* context, std::string_view bytes) {
+    connection& c = *static_cast<connection*>(context);
     if (!c.output_started) {
-        discard_request_stdin();
+        discard_request_stdin(c);
         c.output_started = true;
     }
     while (!bytes.empty() && !c.broken && !c.aborted) {
@@ -483,19 +465,36 @@ void write_request_stdout(std::string_view bytes) {
     }
 }
 
-constexpr stream_redirection request_streams = {read_request_stdin, request_stdin_has_arrived,
-                                                write_request_stdout};
+// The parameters as "NAME=VALUE" texts, null-terminated. A name that holds
+// "=" cannot be told apart in that form and is left out.
+std::vector<const char*> environment_of(const connection& c, std::string& texts) {
+    std::vector<std::size_t> starts;
+    std::string_view data{c.params, c.params_size};
+    std::string_view name;
+    std::string_view value;
+    while (take_pair(data, name, value)) {
+        if (name.find('=') == std::string_view::npos) {
+            starts.push_back(texts.size());
+            texts.append(name).append(1, '=').append(value).append(1, '\0');
+        }
+    }
+    std::vector<const char*> environment(starts.size() + 1, nullptr);
+    std::transform(starts.begin(), starts.end(), environment.begin(),
+                   [&texts](std::size_t start) { return texts.data() + start; });
+    return environment;
+}
 
-void run_fastcgi_request(connection& c) {
-    char* method = parameter_value(c, "REQUEST_METHOD");
-    char* length = parameter_value(c, "CONTENT_LENGTH");
-    redirect_standard_streams(&request_streams);
-    const int status = run_request(method, length);
-    flush_output();
-    discard_request_stdin();
-    redirect_standard_streams(nullptr);
-    std::free(method);
-    std::free(length);
+void run_fastcgi_request(connection& c, request_handler handle) {
+    std::string texts;
+    const std::vector<const char*> environment = environment_of(c, texts);
+    static text_input body;
+    static text_output response;
+    attach_text_source(body, {read_request_stdin, request_stdin_has_arrived, &c});
+    limit_input(body, body_length(environment.data()));
+    attach_text_sink(response, {write_request_stdout, &c});
+    const int status = handle({environment.data(), body, response});
+    flush_output(response);
+    discard_request_stdin(c);
     if (!c.broken) {
         if (!c.aborted) {
             send_record(c, stdout_stream, c.active, {});
@@ -576,7 +575,7 @@ bool wait_for_next_request(connection& c, int listener) {
     return c.end > c.pos && !c.broken;
 }
 
-void serve_connection(connection& c, int fd, int listener) {
+void serve_connection(connection& c, int fd, int listener, request_handler handle) {
     c.fd = fd;
     c.broken = false;
     c.peer_done = false;
@@ -596,7 +595,7 @@ void serve_connection(connection& c, int fd, int listener) {
         }
         c.pos += r.size;
         if (handle_record(c, r)) {
-            run_fastcgi_request(c);
+            run_fastcgi_request(c, handle);
         }
     }
     if (c.active != 0) {
@@ -617,7 +616,7 @@ bool is_listening_socket(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
-int serve_fastcgi(int listener) {
+int serve_fastcgi(int listener, request_handler handle) {
     // A stop that comes during a request is noted, and the request finished;
     // one that comes while the process is idle ends it at once.
     struct sigaction action {};
@@ -637,7 +636,7 @@ int serve_fastcgi(int listener) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             waiting_idle = 0;
-            serve_connection(peer, fd, listener);
+            serve_connection(peer, fd, listener, handle);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             pollfd waiting{listener, POLLIN, 0};
             (void)::poll(&waiting, 1, -1);

@@ -15,21 +15,17 @@ namespace {
 // costs memory only for what actually arrives.
 constexpr std::size_t first_body_capacity = std::size_t{1} << 16;
 
-text_input standard_input;
-bool standard_input_attached = false;
 // The buffer of the last body read, kept until release_form_body.
 char* body_buffer = nullptr;
 
 // Reads the body into a NUL-terminated buffer taken from the heap, or gives
 // null when memory for it cannot be had.
-char* read_body(std::size_t limit) {
+char* read_body(text_input& in, std::size_t limit) {
     std::size_t capacity = std::min(limit, first_body_capacity) + 1;
     char* body = static_cast<char*>(std::malloc(capacity));
     if (body == nullptr) {
         return nullptr;
     }
-    attach_standard_input(standard_input);
-    standard_input_attached = true;
     std::size_t stored = 0;
     while (stored < limit) {
         // Grow before the room shrinks to one character: one character of room
@@ -44,7 +40,7 @@ char* read_body(std::size_t limit) {
             body = grown;
         }
         const std::size_t room = std::min(capacity - 1, limit) - stored;
-        const std::size_t n = read_text(standard_input, body + stored, room);
+        const std::size_t n = read_text(in, body + stored, room);
         if (n == 0) {
             break;
         }
@@ -111,19 +107,6 @@ void unescape_percent(char* text) {
     *out = '\0';
 }
 
-void drain_form_body(std::int32_t length) {
-    if (length < 1) {
-        return;
-    }
-    if (!standard_input_attached) {
-        attach_standard_input(standard_input);
-    }
-    discard_input(standard_input, static_cast<std::uint64_t>(length));
-    // The body is done with: a later request in the same process attaches
-    // standard input afresh, with a fresh count.
-    standard_input_attached = false;
-}
-
 void release_form_body(form_entry* entries) {
     while (entries != nullptr) {
         form_entry* next = entries->next;
@@ -134,11 +117,11 @@ void release_form_body(form_entry* entries) {
     body_buffer = nullptr;
 }
 
-form_entry* decode_form_body(std::int32_t length) {
+form_entry* decode_form_body(text_input& body, std::int32_t length) {
     if (length < 1) {
         return nullptr;
     }
-    char* piece = read_body(static_cast<std::size_t>(length));
+    char* piece = read_body(body, static_cast<std::size_t>(length));
     body_buffer = piece;
     if (piece == nullptr) {
         return nullptr;

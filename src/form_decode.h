@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct text_input;
+
 // One "&"-separated piece of the body. `name` is the text before the piece's
 // first "=", never decoded; `value` is the decoded text after it, or null when
 // the piece has no "=". Both point into the body buffer, which, like the
@@ -14,19 +16,13 @@ struct form_entry {
     form_entry* next;
 };
 
-// Reads the body from standard input (up to its first LF and at most `length`
+// Reads the body from `body` (up to its first LF and at most `length`
 // characters) and returns its entries in body order, or null for none.
-// Standard input is not touched when `length` is below 1.
-form_entry* decode_form_body(std::int32_t length);
+// `body` is not touched when `length` is below 1.
+form_entry* decode_form_body(text_input& body, std::int32_t length);
 
 // Gives back the entries and the body buffer of the last decode_form_body.
 void release_form_body(form_entry* entries);
-
-// Reads the rest of a `length`-byte body from standard input, unless it is a
-// regular file, and throws it away, so that a web server still writing the
-// body never loses the response. Standard input is not touched when `length`
-// is below 1.
-void drain_form_body(std::int32_t length);
 
 // Each "+" becomes a space. A null text is left alone.
 void plus_to_space(char* text);

@@ -69,14 +69,14 @@ constexpr std::array<html_entity, 256> html_entities = [] {
 // Writes a visitor's value as HTML text that is also safe inside a quoted
 // attribute; no raw CR or LF is ever written. Escaped text gathers in a chunk
 // of its own; a long plain run is found with strcspn and goes out whole.
-void write_html(const char* value) {
+void write_html(text_output& out, const char* value) {
     constexpr std::string_view specials = "&<>\"'\r\n";
     char chunk[4096];
     std::size_t used = 0;
     std::size_t plain = 0;
     for (; *value != '\0'; ++value) {
         if (used > sizeof chunk - sizeof(html_entity::text)) {
-            write_bytes({chunk, used});
+            write_bytes(out, {chunk, used});
             used = 0;
         }
         const html_entity& entity = html_entities[static_cast<unsigned char>(*value)];
@@ -89,14 +89,14 @@ void write_html(const char* value) {
         chunk[used++] = *value;
         if (++plain == 32) {
             const std::size_t run = std::strcspn(value + 1, specials.data());
-            write_bytes({chunk, used});
-            write_bytes({value + 1, run});
+            write_bytes(out, {chunk, used});
+            write_bytes(out, {value + 1, run});
             used = 0;
             plain = 0;
             value += run;
         }
     }
-    write_bytes({chunk, used});
+    write_bytes(out, {chunk, used});
 }
 
 // A value as the page shows it: a fixed beginning that needs no escaping
@@ -106,34 +106,35 @@ struct shown_value {
     const char* text;
 };
 
-void write_value(const shown_value& value) {
-    write_bytes(value.prefix);
-    write_html(value.text);
+void write_value(text_output& out, const shown_value& value) {
+    write_bytes(out, value.prefix);
+    write_html(out, value.text);
 }
 
 // A line that shows a value: `before`, the value, `after` (which ends the line).
-void write_value_line(std::string_view before, const shown_value& value, std::string_view after) {
-    write_bytes(before);
-    write_value(value);
-    write_text(after);
+void write_value_line(text_output& out, std::string_view before, const shown_value& value,
+                      std::string_view after) {
+    write_bytes(out, before);
+    write_value(out, value);
+    write_text(out, after);
 }
 
 // A line that links a value to itself: `before` opens the link's address.
-void write_link_line(std::string_view before, const shown_value& value) {
-    write_bytes(before);
-    write_value(value);
-    write_bytes("\">");
-    write_value(value);
-    write_text("</A><br>\n");
+void write_link_line(text_output& out, std::string_view before, const shown_value& value) {
+    write_bytes(out, before);
+    write_value(out, value);
+    write_bytes(out, "\">");
+    write_value(out, value);
+    write_text(out, "</A><br>\n");
 }
 
 // The line of a hidden field that carries a value on to the next program.
-void write_hidden_field(std::string_view name, const shown_value& value) {
-    write_bytes("<INPUT TYPE=hidden NAME=");
-    write_bytes(name);
-    write_bytes(" VALUE=\"");
-    write_value(value);
-    write_text("\">\n");
+void write_hidden_field(text_output& out, std::string_view name, const shown_value& value) {
+    write_bytes(out, "<INPUT TYPE=hidden NAME=");
+    write_bytes(out, name);
+    write_bytes(out, " VALUE=\"");
+    write_value(out, value);
+    write_text(out, "\">\n");
 }
 
 }  // namespace
@@ -170,11 +171,11 @@ bool open_template_file() {
     return true;
 }
 
-void write_confirmation_page(const form_entry* entries, text_input& template_in) {
-    write_text("Content-type: text/html\n\n");
+void write_confirmation_page(text_output& out, const form_entry* entries, text_input& template_in) {
+    write_text(out, "Content-type: text/html\n\n");
     char chunk[1 << 16];
     while (const std::size_t n = read_text(template_in, chunk, sizeof chunk)) {
-        write_text({chunk, n});
+        write_text(out, {chunk, n});
     }
 
     // Missing entries and pieces without "=" show as the empty text.
@@ -195,17 +196,17 @@ void write_confirmation_page(const form_entry* entries, text_input& template_in)
     const shown_value town{"", values[3]};
     const shown_value message{"", values[4]};
 
-    write_text("<FORM method=POST action=\"/cgi-bin/confirm\">\n");
-    write_value_line("<br>Name: ", name, "<br>\n");
-    write_hidden_field("name", name);
-    write_link_line("<br>E-mail Address: <A href=\"mailto:", email);
-    write_hidden_field("email", email);
-    write_link_line("<br>Homepage URL: <A href=\"", homepage);
-    write_hidden_field("homepage", homepage);
-    write_value_line("<br>Hometown: ", town, "<br>\n");
-    write_hidden_field("town", town);
-    write_value_line("<br>", message, "\n");
-    write_hidden_field("message", message);
-    write_text("<hr>\n<input type=\"submit\" name=\"pushbutton\" value=\"Update\">\n");
-    write_text("</FORM>\n</body>\n</html>\n");
+    write_text(out, "<FORM method=POST action=\"/cgi-bin/confirm\">\n");
+    write_value_line(out, "<br>Name: ", name, "<br>\n");
+    write_hidden_field(out, "name", name);
+    write_link_line(out, "<br>E-mail Address: <A href=\"mailto:", email);
+    write_hidden_field(out, "email", email);
+    write_link_line(out, "<br>Homepage URL: <A href=\"", homepage);
+    write_hidden_field(out, "homepage", homepage);
+    write_value_line(out, "<br>Hometown: ", town, "<br>\n");
+    write_hidden_field(out, "town", town);
+    write_value_line(out, "<br>", message, "\n");
+    write_hidden_field(out, "message", message);
+    write_text(out, "<hr>\n<input type=\"submit\" name=\"pushbutton\" value=\"Update\">\n");
+    write_text(out, "</FORM>\n</body>\n</html>\n");
 }

@@ -20,4 +20,4 @@ bool open_template_file();
 void close_config_file();
 
 // Writes the whole response: header block, template, confirmation form.
-void write_confirmation_page(const form_entry* entries, text_input& template_in);
+void write_confirmation_page(text_output& out, const form_entry* entries, text_input& template_in);

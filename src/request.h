@@ -1,9 +1,14 @@
 #pragma once
 
-// Request handling: the driver (main) and the error page.
+// Request handling: the entry step's request sequence and its error page.
 
 #include <cstdint>
 #include <string_view>
+
+#include "web_program.h"
+
+struct text_input;
+struct text_output;
 
 // A failure the program answers with its error page: the CGI status lines that
 // follow the Content-type line, and the message shown on the page.
@@ -23,9 +28,13 @@ inline constexpr request_failure template_unopened{"Status: 500 Internal Server 
                                                    "Error opening confirm.html file"};
 
 // Writes the complete error response for one failure.
-void send_error_page(const request_failure& failure);
+void send_error_page(text_output& response, const request_failure& failure);
 
 // Runs one request given its REQUEST_METHOD and CONTENT_LENGTH (null when
-// absent): writes the whole response to standard output, unflushed, and
-// returns the exit status, 0 or -1. Nothing of the request is kept after it.
-int run_request(const char* method, const char* length);
+// absent): reads the body from `body`, writes the whole response to
+// `response`, unflushed, and returns the exit status, 0 or -1. Nothing of the
+// request is kept after it.
+int run_request(const char* method, const char* length, text_input& body, text_output& response);
+
+// run_request on a web request's environment, body and response.
+int handle_entry_request(const web_request& request);

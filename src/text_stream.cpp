@@ -20,14 +20,13 @@ void forget_special_bytes(text_input& in) {
     in.next_mark = text_input::unknown;
 }
 
-const stream_redirection* standard_streams = nullptr;
-
 void reset(text_input& in, int fd, bool regular_file) {
     in.fd = fd;
-    in.redirection = nullptr;
+    in.source = {};
     in.regular_file = regular_file;
     in.at_end = false;
     in.consumed = 0;
+    in.limit = no_input_limit;
     in.pos = 0;
     in.end = 0;
     forget_special_bytes(in);
@@ -44,8 +43,8 @@ void wait_until_ready(int fd, short events) {
 // One read of raw bytes: a read that would block waits, an interrupted one is
 // tried again. Counts what arrived in `in.consumed`.
 ssize_t read_raw(text_input& in, char* out, std::size_t size) {
-    if (in.redirection != nullptr) {
-        const ssize_t n = in.redirection->read_input(out, size);
+    if (in.source.read != nullptr) {
+        const ssize_t n = in.source.read(in.source.context, out, size);
         in.consumed += n > 0 ? static_cast<std::uint64_t>(n) : 0;
         return n;
     }
@@ -63,9 +62,21 @@ ssize_t read_raw(text_input& in, char* out, std::size_t size) {
     }
 }
 
+// How many raw bytes the limit still lets a read ask for; `past_limit`: the
+// one byte after a CR that stands at the limit.
+std::size_t allowed_by_limit(const text_input& in, std::size_t wanted, bool past_limit) {
+    if (in.regular_file) {
+        return wanted;
+    }
+    if (in.consumed >= in.limit) {
+        return past_limit && in.consumed == in.limit ? std::min<std::size_t>(wanted, 1) : 0;
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, in.limit - in.consumed));
+}
+
 // Fills the buffer after the bytes not yet delivered (at most one: a CR or a
 // mark whose meaning depends on the byte after it). False when nothing came.
-bool refill(text_input& in) {
+bool refill(text_input& in, bool past_limit = false) {
     if (in.at_end) {
         return false;
     }
@@ -74,7 +85,8 @@ bool refill(text_input& in) {
     in.pos = 0;
     in.end = kept;
     forget_special_bytes(in);
-    const ssize_t n = read_raw(in, in.raw + kept, sizeof in.raw - kept);
+    const std::size_t wanted = allowed_by_limit(in, sizeof in.raw - kept, past_limit);
+    const ssize_t n = wanted == 0 ? 0 : read_raw(in, in.raw + kept, wanted);
     if (n <= 0) {
         in.at_end = true;
         return false;
@@ -82,13 +94,13 @@ bool refill(text_input& in) {
     in.end = kept + static_cast<std::size_t>(n);
     // A regular file gives fewer bytes than asked for only at its end, so
     // asking again would only be told so.
-    in.at_end = in.regular_file && static_cast<std::size_t>(n) < sizeof in.raw - kept;
+    in.at_end = in.regular_file && static_cast<std::size_t>(n) < wanted;
     return true;
 }
 
 bool input_has_arrived(const text_input& in) {
-    if (in.redirection != nullptr) {
-        return in.redirection->input_has_arrived();
+    if (in.source.read != nullptr) {
+        return in.source.has_arrived(in.source.context);
     }
     pollfd waiting{in.fd, POLLIN, 0};
     return ::poll(&waiting, 1, 0) > 0;
@@ -123,16 +135,23 @@ bool judge_on_next_call(const text_input& in, std::size_t produced) {
 // Whether to read on to judge the CR at in.pos, the last byte buffered: a
 // regular file has its next byte (or its end) at hand, and a reader that may
 // take more than this one character would wait for more anyway; a reader at
-// its limit goes by the next byte only when it has already arrived.
+// its limit, or at the input's limit, goes by the next byte only when it has
+// already arrived.
 bool may_read_past_carriage_return(const text_input& in, std::size_t room) {
-    return in.regular_file || room > 1 || input_has_arrived(in);
+    if (in.regular_file) {
+        return true;
+    }
+    if (in.consumed >= in.limit) {
+        return in.consumed == in.limit && input_has_arrived(in);
+    }
+    return room > 1 || input_has_arrived(in);
 }
 
 // Takes the CR at in.pos, with the LF after it when there is one, and gives
 // the character it stands for.
 char take_carriage_return(text_input& in, std::size_t room) {
     if (in.pos + 1 == in.end && may_read_past_carriage_return(in, room)) {
-        refill(in);
+        refill(in, true);
     }
     if (in.pos + 1 < in.end && in.raw[in.pos + 1] == lf) {
         in.pos += 2;
@@ -152,9 +171,6 @@ bool mark_ends_input(text_input& in) {
     return in.pos + 1 == in.end && !refill(in);
 }
 
-char output_buffer[1 << 16];
-std::size_t output_size = 0;
-
 }  // namespace
 
 void attach_text_input(text_input& in, int fd) {
@@ -162,17 +178,15 @@ void attach_text_input(text_input& in, int fd) {
     reset(in, fd, ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
 }
 
-void attach_standard_input(text_input& in) {
-    if (standard_streams == nullptr) {
-        attach_text_input(in, STDIN_FILENO);
-        return;
-    }
+// A source is three words, taken by value as the sink is.
+// cppcheck-suppress passedByValue
+void attach_text_source(text_input& in, byte_source source) {
     reset(in, -1, false);
-    in.redirection = standard_streams;
+    in.source = source;
 }
 
-void redirect_standard_streams(const stream_redirection* redirection) {
-    standard_streams = redirection;
+void limit_input(text_input& in, std::uint64_t raw_bytes) {
+    in.limit = raw_bytes;
 }
 
 bool open_text_input(text_input& in, const char* path) {
@@ -226,6 +240,22 @@ std::size_t read_text(text_input& in, char* out, std::size_t limit) {
     return produced;
 }
 
+std::size_t read_bytes(text_input& in, char* out, std::size_t limit) {
+    if (in.pos < in.end) {
+        const std::size_t n = std::min(limit, in.end - in.pos);
+        std::memcpy(out, in.raw + in.pos, n);
+        in.pos += n;
+        return n;
+    }
+    const std::size_t wanted = in.at_end ? 0 : allowed_by_limit(in, limit, false);
+    const ssize_t n = wanted == 0 ? 0 : read_raw(in, out, wanted);
+    if (n <= 0) {
+        in.at_end = limit > 0;
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
 void discard_input(text_input& in, std::uint64_t total) {
     if (in.regular_file) {
         return;
@@ -244,19 +274,19 @@ void discard_input(text_input& in, std::uint64_t total) {
 
 namespace {
 
-// Writes `bytes` to standard output. A write that would block waits until the
-// descriptor takes more; any other failure drops the rest.
-void write_out(std::string_view bytes) {
-    if (standard_streams != nullptr) {
-        standard_streams->write_output(bytes);
+// Writes `bytes` where the stream goes. A write to a descriptor that would
+// block waits until it takes more; any other failure drops the rest.
+void write_out(text_output& out, std::string_view bytes) {
+    if (out.sink.write != nullptr) {
+        out.sink.write(out.sink.context, bytes);
         return;
     }
     while (!bytes.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        const ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            wait_until_ready(STDOUT_FILENO, POLLOUT);
+            wait_until_ready(out.fd, POLLOUT);
         } else if (n == 0 || errno != EINTR) {
             return;
         }
@@ -265,49 +295,63 @@ void write_out(std::string_view bytes) {
 
 }  // namespace
 
-void flush_output() {
-    write_out({output_buffer, output_size});
-    output_size = 0;
+void attach_text_output(text_output& out, int fd) {
+    out.fd = fd;
+    out.sink = {};
+    out.size = 0;
 }
 
-void write_bytes(std::string_view bytes) {
-    if (bytes.size() <= sizeof output_buffer - output_size) {
-        std::memcpy(output_buffer + output_size, bytes.data(), bytes.size());
-        output_size += bytes.size();
+void attach_text_sink(text_output& out, byte_sink sink) {
+    out.fd = -1;
+    out.sink = sink;
+    out.size = 0;
+}
+
+void flush_output(text_output& out) {
+    if (out.size > 0) {
+        write_out(out, {out.buffer, out.size});
+    }
+    out.size = 0;
+}
+
+void write_bytes(text_output& out, std::string_view bytes) {
+    if (bytes.size() <= sizeof out.buffer - out.size) {
+        std::memcpy(out.buffer + out.size, bytes.data(), bytes.size());
+        out.size += bytes.size();
         return;
     }
-    if (bytes.size() >= sizeof output_buffer) {
-        flush_output();
-        write_out(bytes);
+    if (bytes.size() >= sizeof out.buffer) {
+        flush_output(out);
+        write_out(out, bytes);
         return;
     }
     while (!bytes.empty()) {
-        if (output_size == sizeof output_buffer) {
-            flush_output();
+        if (out.size == sizeof out.buffer) {
+            flush_output(out);
         }
-        const std::size_t n = std::min(bytes.size(), sizeof output_buffer - output_size);
-        std::memcpy(output_buffer + output_size, bytes.data(), n);
-        output_size += n;
+        const std::size_t n = std::min(bytes.size(), sizeof out.buffer - out.size);
+        std::memcpy(out.buffer + out.size, bytes.data(), n);
+        out.size += n;
         bytes.remove_prefix(n);
     }
 }
 
-void write_text(std::string_view text) {
+void write_text(text_output& out, std::string_view text) {
     for (;;) {
         const void* found = std::memchr(text.data(), lf, text.size());
         if (found == nullptr) {
-            write_bytes(text);
+            write_bytes(out, text);
             return;
         }
         const auto line_end = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-        if (line_end + 2 <= sizeof output_buffer - output_size) {
-            std::memcpy(output_buffer + output_size, text.data(), line_end);
-            output_size += line_end;
-            output_buffer[output_size++] = cr;
-            output_buffer[output_size++] = lf;
+        if (line_end + 2 <= sizeof out.buffer - out.size) {
+            std::memcpy(out.buffer + out.size, text.data(), line_end);
+            out.size += line_end;
+            out.buffer[out.size++] = cr;
+            out.buffer[out.size++] = lf;
         } else {
-            write_bytes({text.data(), line_end});
-            write_bytes("\r\n");
+            write_bytes(out, {text.data(), line_end});
+            write_bytes(out, "\r\n");
         }
         text.remove_prefix(line_end + 1);
     }

@@ -20,6 +20,7 @@
 #include "expected_page.h"
 #include "fastcgi_responder.h"
 #include "program_run.h"
+#include "reading_rules.h"
 
 namespace fs = std::filesystem;
 
@@ -550,6 +551,54 @@ TEST_F(Cgi, DrainsThePipedBodyToItsLengthAfterTheResponse) {
     const response from_file = run({posted, body("n=ab\n", length + surplus), input_kind::file});
     EXPECT_EQ(from_file.out, sound_page);
     EXPECT_GT(from_file.unread, length / 2 + surplus) << "a body in a file was drained";
+}
+
+TEST_F(Cgi, LeavesEveryByteAfterTheBodyUnread) {
+    // The body is read up to its length and no further, also when the
+    // response needs only part of it: what follows stays in the pipe or
+    // socket. The one byte that may be taken past the length is the one
+    // after a CR at the length, which tells whether it ends a line.
+    const std::string surplus = "&n=SURPLUS" + std::string(70, 'x');
+    struct row {
+        std::string described;
+        std::string body;  // the surplus follows
+        std::string length;
+        shown_values shown;
+        std::size_t read_past_length = 0;
+    };
+    const row rows[] = {
+        {"exact length", "n=ab&e=cd", "9", {"ab", "cd", "http://", "", ""}},
+        {"early line feed", "n=ab\nn=cd&e=", "12", {"ab", "", "http://", "", ""}},
+        {"early 0x1A",
+         "n=ab\x1a"
+         "&e=cd",
+         "10",
+         {"ab", "", "http://", "", ""}},
+        {"CR at the length", "n=ab\r", "5", {"ab&#13;", "", "http://", "", ""}, 1},
+        {"CR LF at the length", "n=ab\r\n", "5", {"ab", "", "http://", "", ""}, 1},
+        {"CR before the length", "n=a\rb", "6", {"a&#13;b", "", "http://", "", ""}},
+        {"length wrapping around to 10", "n=ab&e=cd&", "4294967306", {"ab", "cd", "http://", "", ""}},
+    };
+    for (const input_kind kind : {input_kind::pipe, input_kind::socket}) {
+        for (const row& r : rows) {
+            const std::string sent = r.body + surplus;
+            const response answer = run({{"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + r.length}, sent, kind});
+            const std::size_t length = static_cast<std::size_t>(model_content_length(r.length));
+            EXPECT_EQ(answer.out, model_confirmation_page(site_template, r.shown))
+                << r.described << " from a " << describe(kind);
+            EXPECT_EQ(answer.exit_status, 0) << r.described << " from a " << describe(kind);
+            EXPECT_EQ(answer.unread, sent.size() - length - r.read_past_length)
+                << r.described << " from a " << describe(kind) << ": bytes left after the body";
+        }
+    }
+    // A CR at the length with nothing after it yet: the program neither
+    // waits for that byte nor takes it.
+    const response held = run({.environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=5"},
+                               .body = "n=ab\r",
+                               .input = input_kind::held_open_pipe,
+                               .close_input_after_response = true});
+    EXPECT_EQ(held.out, model_confirmation_page(site_template, {"ab&#13;", "", "http://", "", ""}));
+    EXPECT_EQ(held.unread, 0u);
 }
 
 TEST_F(Cgi, ReadsASlowClientsBodyAsItArrives) {

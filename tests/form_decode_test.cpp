@@ -9,6 +9,7 @@
 
 #include "reading_rules.h"
 #include "standard_input.h"
+#include "text_stream.h"
 
 namespace {
 
@@ -30,9 +31,15 @@ std::vector<entry> entries_of(const form_entry* list) {
     return entries;
 }
 
+form_entry* decode_standard_input(int length) {
+    static text_input in;
+    attach_text_input(in, 0);
+    return decode_form_body(in, length);
+}
+
 std::vector<entry> decode(std::string_view body, int length, input_kind kind = input_kind::pipe) {
     const replaced_standard_input input(body, kind);
-    return entries_of(decode_form_body(length));
+    return entries_of(decode_standard_input(length));
 }
 
 std::vector<entry> decode(std::string_view body) {
@@ -118,7 +125,7 @@ TEST(FormBody, PlusToSpaceLeavesAnAbsentTextAlone) {
 TEST(FormBody, LengthBelowOneLeavesStandardInputUnread) {
     for (const int length : {0, -1, -2147483647 - 1}) {
         replaced_standard_input input("a=1", input_kind::pipe);
-        EXPECT_EQ(decode_form_body(length), nullptr);
+        EXPECT_EQ(decode_standard_input(length), nullptr);
         EXPECT_EQ(input.rest(), "a=1") << "length " << length;
     }
 }

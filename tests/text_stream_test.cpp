@@ -55,15 +55,13 @@ TEST(TextInput, LineEndsAndEndMarkAreTranslatedAcrossBufferBoundaries) {
 
 TEST(TextOutput, EveryLineFeedLeavesAsCarriageReturnLineFeed) {
     std::FILE* captured = std::tmpfile();
-    const int saved = ::dup(1);
-    ::dup2(::fileno(captured), 1);
+    static text_output out;
+    attach_text_output(out, ::fileno(captured));
     const std::string long_line(200000, 'y');
-    write_text("a\nb\r\n\n");
-    write_bytes("raw\r");
-    write_text(long_line + "\n");
-    flush_output();
-    ::dup2(saved, 1);
-    ::close(saved);
+    write_text(out, "a\nb\r\n\n");
+    write_bytes(out, "raw\r");
+    write_text(out, long_line + "\n");
+    flush_output(out);
 
     std::string written(300000, '\0');
     std::rewind(captured);

@@ -23,34 +23,13 @@ void require(bool condition, const char* what) {
     }
 }
 
-void put_u16(std::string& out, std::size_t value) {
-    out += static_cast<char>(value >> 8 & 0xff);
-    out += static_cast<char>(value & 0xff);
-}
-
-void put_length(std::string& out, std::size_t length) {
-    if (length < 128) {
-        out += static_cast<char>(length);
-        return;
-    }
-    out += static_cast<char>(length >> 24 | 0x80);
-    out += static_cast<char>(length >> 16 & 0xff);
-    out += static_cast<char>(length >> 8 & 0xff);
-    out += static_cast<char>(length & 0xff);
-}
-
 }  // namespace
 
 std::string record(unsigned char type, std::uint16_t id, std::string_view content, unsigned char padding,
                    unsigned char version) {
     require(content.size() <= max_content, "record content too long");
     std::string out;
-    out += static_cast<char>(version);
-    out += static_cast<char>(type);
-    put_u16(out, id);
-    put_u16(out, content.size());
-    out += static_cast<char>(padding);
-    out += '\0';
+    append_header(out, {version, type, id, static_cast<std::uint16_t>(content.size()), padding});
     out += content;
     out.append(padding, '\0');
     return out;
@@ -58,18 +37,13 @@ std::string record(unsigned char type, std::uint16_t id, std::string_view conten
 
 std::string begin(std::uint16_t id, unsigned char flags, std::uint16_t role) {
     std::string body;
-    put_u16(body, role);
-    body += static_cast<char>(flags);
-    body.append(5, '\0');
+    append_begin_body(body, {role, flags});
     return record(begin_request, id, body);
 }
 
 std::string pair(std::string_view name, std::string_view value) {
     std::string out;
-    put_length(out, name.size());
-    put_length(out, value.size());
-    out += name;
-    out += value;
+    append_pair(out, name, value);
     return out;
 }
 
@@ -113,15 +87,14 @@ std::vector<std::size_t> cuts_every(std::size_t size, std::size_t total) {
 std::vector<received> take_records(std::string& bytes) {
     std::vector<received> records;
     std::size_t at = 0;
-    while (bytes.size() - at >= 8) {
-        const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        const std::size_t content = std::size_t{h[4]} << 8 | h[5];
-        if (bytes.size() - at < 8 + content + h[6]) {
+    while (bytes.size() - at >= header_size) {
+        const record_header h = read_header(std::string_view(bytes).substr(at));
+        if (bytes.size() - at < record_size(h)) {
             break;
         }
         records.push_back(
-            {h[0], h[1], static_cast<std::uint16_t>(h[2] << 8 | h[3]), bytes.substr(at + 8, content), h[6]});
-        at += 8 + content + h[6];
+            {h.version, h.type, h.id, bytes.substr(at + header_size, h.content_size), h.padding});
+        at += record_size(h);
     }
     bytes.erase(0, at);
     return records;
@@ -233,14 +206,13 @@ answer answer_of(const std::vector<received>& records, std::uint16_t id) {
             a.err += r.content;
         } else if (r.type == end_request) {
             a.ended = true;
-            if (r.content.size() != 8) {
+            end_body body;
+            if (!read_end_body(r.content, body)) {
                 a.well_formed = false;
                 continue;
             }
-            const auto* b = reinterpret_cast<const unsigned char*>(r.content.data());
-            a.app_status =
-                std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-            a.protocol_status = b[4];
+            a.app_status = body.app_status;
+            a.protocol_status = body.protocol_status;
         }
     }
     return a;

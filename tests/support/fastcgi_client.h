@@ -1,7 +1,8 @@
 #pragma once
 
 // A FastCGI client of the tests' own (protocol version 1): builds the records
-// a web server sends, reads the responder's records back and takes them apart.
+// a web server sends, reads the responder's records back and takes them apart,
+// with the program's own record codec (fastcgi_records.h).
 
 #include <chrono>
 #include <cstddef>
@@ -13,33 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "fastcgi_records.h"
+
+// The record types, statuses, roles and limits are the program's codec's.
 namespace fcgi {
-
-enum record_type : unsigned char {
-    begin_request = 1,
-    abort_request = 2,
-    end_request = 3,
-    params = 4,
-    stdin_stream = 5,
-    stdout_stream = 6,
-    stderr_stream = 7,
-    data_stream = 8,
-    get_values = 9,
-    get_values_result = 10,
-    unknown_type = 11,
-};
-
-enum protocol_status : unsigned char {
-    request_complete = 0,
-    cant_mpx_conn = 1,
-    overloaded = 2,
-    unknown_role = 3
-};
-
-enum role : std::uint16_t { responder = 1, authorizer = 2, filter = 3 };
-
-inline constexpr unsigned char keep_conn = 1;
-inline constexpr std::size_t max_content = 65535;
 
 // One record: header, content and `padding` bytes.
 std::string record(unsigned char type, std::uint16_t id, std::string_view content, unsigned char padding = 0,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +33,8 @@ const char* describe(input_kind kind) {
             return "pipe";
         case input_kind::held_open_pipe:
             return "held-open pipe";
+        case input_kind::socket:
+            return "socket";
         case input_kind::file:
             break;
     }
@@ -49,8 +52,12 @@ body_source open_body_source(std::string_view bytes, input_kind kind) {
         return source;
     }
     int ends[2];
-    require(::pipe2(ends, O_CLOEXEC) == 0, "pipe2");
-    if (bytes.size() > 65536) {
+    if (kind == input_kind::socket) {
+        require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
+    } else {
+        require(::pipe2(ends, O_CLOEXEC) == 0, "pipe2");
+    }
+    if (kind != input_kind::socket && bytes.size() > 65536) {
         (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(bytes.size()));
     }
     require(::fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
@@ -93,7 +100,7 @@ replaced_standard_input::replaced_standard_input(std::string_view bytes, input_k
     require(::dup2(source_.fd, STDIN_FILENO) == STDIN_FILENO, "dup2");
     ::close(source_.fd);
     source_.fd = STDIN_FILENO;
-    if (kind == input_kind::pipe) {
+    if (kind != input_kind::held_open_pipe) {
         close_writer();
     }
 }

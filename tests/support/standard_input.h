@@ -12,13 +12,14 @@ enum class input_kind {
     pipe,            // a pipe whose write end closes once the bytes are in
     held_open_pipe,  // a pipe whose write end stays open: nothing may wait for more
     file,            // a regular file, read from its start
+    socket,          // a stream socket whose other end closes once the bytes are in
 };
 
 const char* describe(input_kind kind);
 
-// The read end of a pipe holding what it could take of `bytes` without
-// waiting (its write end still open, in blocking mode), or a regular file
-// holding them all.
+// The read end of a pipe or socket holding what it could take of `bytes`
+// without waiting (its write end still open, in blocking mode), or a regular
+// file holding them all.
 struct body_source {
     int fd = -1;
     int writer = -1;

@@ -1,0 +1,361 @@
+#include "list_page.h"
+
+#include <charconv>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "escaping.h"
+#include "homepage.h"
+#include "time_text.h"
+
+namespace {
+
+enum class list_view { page, review, feed };
+
+struct list_query {
+    list_view view = list_view::page;
+    std::int64_t before = 0;  // 0: from the newest entry
+};
+
+std::string_view text_of(const char* variable) {
+    return variable == nullptr ? std::string_view{} : std::string_view(variable);
+}
+
+bool parse_query(std::string_view query, list_query& parsed) {
+    parsed = {};
+    if (query.empty()) {
+        return true;
+    }
+    if (query == "review") {
+        parsed.view = list_view::review;
+        return true;
+    }
+    if (query == "feed=atom") {
+        parsed.view = list_view::feed;
+        return true;
+    }
+    constexpr std::string_view before = "before=";
+    if (query.substr(0, before.size()) != before) {
+        return false;
+    }
+    const std::string_view digits = query.substr(before.size());
+    if (digits.empty() || digits.front() < '1' || digits.front() > '9') {
+        return false;
+    }
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed.before);
+    return error == std::errc{} && end == digits.data() + digits.size();
+}
+
+web_response page_response(int status, const site_template& page, std::string_view content) {
+    return html_response(status, wrapped(page, content));
+}
+
+web_response plain_page(int status, const site_template& page, std::string_view title, std::string_view why) {
+    std::string content = "<h1>";
+    append_escaped(content, title);
+    content += "</h1>\n<p>";
+    append_escaped(content, why);
+    content += "</p>\n";
+    return page_response(status, page, content);
+}
+
+web_response unavailable(const guestbook_settings& settings, const site_template& page,
+                         std::string log_line) {
+    web_response response = plain_page(503, page, "The guestbook is busy",
+                                       "The guestbook cannot be shown just now. Please try again later.");
+    response.headers.emplace_back("Retry-After", std::to_string(std::max(settings.retry_after_seconds, 1)));
+    response.log_line = std::move(log_line);
+    return response;
+}
+
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+    return std::accumulate(bytes.begin(), bytes.end(), hash, [](std::uint64_t sum, char c) {
+        return (sum ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    });
+}
+
+// Changes with every change to the entries and with everything else that
+// shapes the response: the query, the sizes and the template.
+std::string entity_tag(const change_mark& mark, std::string_view query, const guestbook_settings& settings,
+                       const site_template& page) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const std::string_view part :
+         {query, std::string_view(page.header), std::string_view(page.footer)}) {
+        hash = fnv1a(hash, std::to_string(part.size()));
+        hash = fnv1a(hash, part);
+    }
+    hash = fnv1a(hash, std::to_string(settings.page_size) + '/' + std::to_string(settings.feed_size));
+    char hex[17];
+    const auto end = std::to_chars(hex, hex + 16, hash, 16).ptr;
+    return "\"" + std::to_string(mark.serial) + '-' + std::string(hex, end) + "\"";
+}
+
+std::string_view trimmed_spaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// If-None-Match compares weakly: "W/" is ignored.
+bool tag_matches(std::string_view if_none_match, std::string_view tag) {
+    while (!if_none_match.empty()) {
+        const std::size_t comma = if_none_match.find(',');
+        std::string_view candidate = trimmed_spaces(if_none_match.substr(0, comma));
+        if_none_match.remove_prefix(comma == std::string_view::npos ? if_none_match.size() : comma + 1);
+        if (candidate.substr(0, 2) == "W/") {
+            candidate.remove_prefix(2);
+        }
+        if (candidate == "*" || candidate == tag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_unchanged(const list_request& request, std::string_view tag, std::int64_t last_modified) {
+    if (request.if_none_match != nullptr) {
+        return tag_matches(request.if_none_match, tag);
+    }
+    if (request.if_modified_since == nullptr) {
+        return false;
+    }
+    const std::optional<std::int64_t> since = parse_http_date(request.if_modified_since);
+    return since && last_modified <= *since;
+}
+
+std::string before_link(const std::string& list_url, std::int64_t before) {
+    return list_url + (list_url.find('?') == std::string::npos ? "?" : "&") +
+           "before=" + std::to_string(before);
+}
+
+void append_message(std::string& out, std::string_view message) {
+    for (std::size_t start = 0;;) {
+        const std::size_t end = message.find('\n', start);
+        append_escaped(out, message.substr(start, end - start));
+        if (end == std::string_view::npos) {
+            return;
+        }
+        out += "<br>\n";
+        start = end + 1;
+    }
+}
+
+// Each value a visitor wrote sits in its own <bdi>, so that right-to-left
+// text or a direction override in it cannot reorder the page around it.
+void append_isolated(std::string& out, std::string_view text) {
+    out += "<bdi>";
+    append_escaped(out, text);
+    out += "</bdi>";
+}
+
+void append_entry(std::string& out, const guestbook_entry& entry) {
+    out += "<article class=\"guestbook-entry\" id=\"entry-" + std::to_string(entry.id) + "\">\n";
+    out += "<h2 class=\"guestbook-name\">";
+    append_isolated(out, entry.name);
+    out += "</h2>\n<p class=\"guestbook-about\">";
+    if (!entry.town.empty()) {
+        out += "<span class=\"guestbook-town\">";
+        append_isolated(out, entry.town);
+        out += "</span> ";
+    }
+    out += "<time datetime=\"" + rfc3339(entry.created) + "\">" + iso_date(entry.created) + "</time>";
+    if (is_web_address(entry.homepage)) {
+        out += " <a class=\"guestbook-homepage\" href=\"";
+        append_escaped(out, entry.homepage);
+        out += "\" rel=\"nofollow ugc noopener\">";
+        append_isolated(out, entry.homepage);
+        out += "</a>";
+    }
+    out += "</p>\n<p class=\"guestbook-message\">";
+    append_message(out, entry.message);
+    out += "</p>\n</article>\n";
+}
+
+// The ids just above `top` tell where the page of newer entries begins:
+// with as many as a page holds above `top`, they are the first page itself.
+store_status newer_link(store& entries, std::int64_t top, const guestbook_settings& settings,
+                        std::string& link) {
+    std::vector<std::int64_t> newer;
+    store_status status = list_newer_ids(entries, entry_state::published, top, settings.page_size + 1, newer);
+    if (!status || newer.empty()) {
+        return status;
+    }
+    const auto page_size = static_cast<std::size_t>(settings.page_size);
+    link = newer.size() > page_size ? before_link(settings.list_url, newer[page_size - 1] + 1)
+                                    : settings.list_url;
+    return status;
+}
+
+store_status list_content(store& entries, const list_query& query, const guestbook_settings& settings,
+                          std::string& content) {
+    std::vector<guestbook_entry> page;
+    store_status status =
+        list_entries(entries, entry_state::published, query.before, settings.page_size + 1, page);
+    if (!status) {
+        return status;
+    }
+    const auto page_size = static_cast<std::size_t>(settings.page_size);
+    std::string older;
+    if (page.size() > page_size) {
+        page.resize(page_size);
+        older = before_link(settings.list_url, page.back().id);
+    }
+    std::string newer;
+    if (query.before != 0) {
+        status = newer_link(entries, page.empty() ? query.before - 1 : page.front().id, settings, newer);
+        if (!status) {
+            return status;
+        }
+    }
+    content += "<div class=\"guestbook-entries\">\n";
+    if (page.empty()) {
+        content += query.before == 0 ? "<p>No entries yet.</p>\n" : "<p>No older entries.</p>\n";
+    }
+    for (const guestbook_entry& entry : page) {
+        append_entry(content, entry);
+    }
+    content += "</div>\n";
+    if (!newer.empty() || !older.empty()) {
+        content += "<nav class=\"guestbook-pages\">\n";
+        if (!newer.empty()) {
+            content += "<a rel=\"prev\" href=\"" + escaped(newer) + "\">Newer entries</a>\n";
+        }
+        if (!older.empty()) {
+            content += "<a rel=\"next\" href=\"" + escaped(older) + "\">Older entries</a>\n";
+        }
+        content += "</nav>\n";
+    }
+    return status;
+}
+
+std::string review_content(const guestbook_settings& settings) {
+    return "<h1>Thank you</h1>\n<p>Your entry is awaiting review. It will be shown once the guestbook's "
+           "owner has approved it.</p>\n<p><a href=\"" +
+           escaped(settings.list_url) + "\">Back to the guestbook</a></p>\n";
+}
+
+// The feed's ids are tag URIs under the server's name; only letters,
+// digits, "." and "-" of it are kept, so that every id is a valid URI.
+std::string tag_authority(std::string_view server_name) {
+    std::string authority;
+    for (const char c : server_name) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
+            authority += c;
+        } else if (c >= 'A' && c <= 'Z') {
+            authority += static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return authority.empty() ? "localhost" : authority;
+}
+
+store_status feed_content(store& entries, const list_request& request, const guestbook_settings& settings,
+                          const change_mark& mark, std::string& feed) {
+    std::vector<guestbook_entry> latest;
+    store_status status = list_entries(entries, entry_state::published, 0, settings.feed_size, latest);
+    if (!status) {
+        return status;
+    }
+    const std::string authority = tag_authority(text_of(request.server_name));
+    feed = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
+    feed += "<title>Guestbook</title>\n<id>tag:" + authority + ",2026:guestbook</id>\n";
+    feed += "<updated>" + rfc3339(mark.time) + "</updated>\n";
+    feed += "<link rel=\"alternate\" type=\"text/html\" href=\"" + escaped(settings.list_url) + "\"/>\n";
+    for (const guestbook_entry& entry : latest) {
+        feed += "<entry>\n<title>";
+        append_escaped(feed, entry.name);
+        feed += "</title>\n<id>tag:" + authority + ',' + iso_date(entry.created) + ":guestbook/entry-" +
+                std::to_string(entry.id) + "</id>\n";
+        feed += "<updated>" + rfc3339(entry.created) + "</updated>\n<author><name>";
+        append_escaped(feed, entry.name);
+        feed += "</name></author>\n<link rel=\"alternate\" type=\"text/html\" href=\"" +
+                escaped(before_link(settings.list_url, entry.id + 1) + "#entry-" + std::to_string(entry.id)) +
+                "\"/>\n<content type=\"text\">";
+        append_escaped(feed, entry.message);
+        feed += "</content>\n</entry>\n";
+    }
+    feed += "</feed>\n";
+    return status;
+}
+
+store_status view_content(store& entries, const list_query& query, const list_request& request,
+                          const guestbook_settings& settings, const change_mark& mark, std::string& content) {
+    switch (query.view) {
+        case list_view::feed:
+            return feed_content(entries, request, settings, mark, content);
+        case list_view::review:
+            content = review_content(settings);
+            return {};
+        case list_view::page:
+            break;
+    }
+    return list_content(entries, query, settings, content);
+}
+
+web_response answer_reading(const list_request& request, const guestbook_settings& settings,
+                            const loaded_template& page, store* entries, const store_status& opened) {
+    list_query query;
+    if (!parse_query(text_of(request.query), query)) {
+        return plain_page(400, page.parts, "Page not found",
+                          "This address does not name a page of the guestbook.");
+    }
+    if (!page.error.empty()) {
+        web_response failure = plain_page(500, page.parts, "The guestbook is not set up",
+                                          "The guestbook's page template cannot be read.");
+        failure.log_line = page.error;
+        return failure;
+    }
+    if (entries == nullptr) {
+        return unavailable(settings, page.parts, "cannot open the database: " + opened.detail);
+    }
+    change_mark mark;
+    if (const store_status status = newest_change(*entries, mark); !status) {
+        return unavailable(settings, page.parts, "cannot read the database: " + status.detail);
+    }
+    const std::string tag = entity_tag(mark, text_of(request.query), settings, page.parts);
+    web_response answer;
+    if (is_unchanged(request, tag, mark.time)) {
+        answer.status = 304;
+        answer.send_body = false;
+    } else {
+        std::string content;
+        if (const store_status status = view_content(*entries, query, request, settings, mark, content);
+            !status) {
+            return unavailable(settings, page.parts, "cannot read the database: " + status.detail);
+        }
+        if (query.view == list_view::feed) {
+            answer.headers.emplace_back("Content-Type", "application/atom+xml; charset=utf-8");
+            answer.body = std::move(content);
+        } else {
+            answer = page_response(200, page.parts, content);
+        }
+    }
+    answer.headers.emplace_back("ETag", tag);
+    answer.headers.emplace_back("Last-Modified", http_date(mark.time));
+    answer.headers.emplace_back("Cache-Control", "no-cache");
+    return answer;
+}
+
+}  // namespace
+
+web_response answer_list_page(const list_request& request, const guestbook_settings& settings,
+                              const loaded_template& page, store* entries, const store_status& opened) {
+    const std::string_view method = text_of(request.method);
+    if (method != "GET" && method != "HEAD") {
+        web_response response =
+            plain_page(405, page.parts, "Method not allowed", "This page answers GET and HEAD.");
+        response.headers.emplace_back("Allow", "GET, HEAD");
+        return response;
+    }
+    web_response response = answer_reading(request, settings, page, entries, opened);
+    if (method == "HEAD") {
+        response.send_body = false;
+    }
+    return response;
+}

@@ -1,0 +1,74 @@
+#include "site_template.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+bool is_marker_line(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        line.remove_prefix(1);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    return line == template_marker;
+}
+
+}  // namespace
+
+bool split_site_template(std::string_view text, site_template& parts) {
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (is_marker_line(text.substr(start, next - start - (end == std::string_view::npos ? 0 : 1)))) {
+            parts.header.assign(text.substr(0, start));
+            parts.footer.assign(text.substr(next));
+            return true;
+        }
+        start = next;
+    }
+    return false;
+}
+
+bool load_site_template(const std::string& path, site_template& parts, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) {
+        error = "cannot read the site template " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!split_site_template(text.str(), parts)) {
+        error = "the site template " + path + " has no line " + std::string(template_marker);
+        return false;
+    }
+    return true;
+}
+
+site_template built_in_template() {
+    return {
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>Guestbook</title>\n</head>\n<body>\n",
+        "</body>\n</html>\n",
+    };
+}
+
+loaded_template load_template_setting(const std::string& path) {
+    loaded_template loaded;
+    if (path.empty() || !load_site_template(path, loaded.parts, loaded.error)) {
+        loaded.parts = built_in_template();
+    }
+    return loaded;
+}
+
+std::string wrapped(const site_template& parts, std::string_view content) {
+    std::string page;
+    page.reserve(parts.header.size() + content.size() + parts.footer.size());
+    page += parts.header;
+    page += content;
+    page += parts.footer;
+    return page;
+}

@@ -1,0 +1,460 @@
+// quillnote-admin run as a process over a small fixture database: each
+// command's output and exit status, usage errors, the export and import
+// round trip, and what check finds in broken site folders.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "child_process.h"
+#include "program_run.h"
+#include "store.h"
+
+namespace {
+
+const std::string admin = QUILLNOTE_ADMIN;
+
+// Entries of every state; 1 and 4 share an e-mail address in two spellings.
+std::vector<guestbook_entry> fixture_entries() {
+    const auto entry = [](std::int64_t id, std::int64_t created, const char* name, const char* email,
+                          const char* message, entry_state state) {
+        guestbook_entry e;
+        e.id = id;
+        e.created = created;
+        e.name = name;
+        e.email = email;
+        e.homepage = "https://example.org/" + std::to_string(id);
+        e.town = "Town " + std::to_string(id);
+        e.message = message;
+        e.network = "192.0.2.0/24";
+        e.state = state;
+        return e;
+    };
+    return {
+        entry(1, 1767225600, "Ann", "ann@example.org", "Hello\nworld", entry_state::published),
+        entry(2, 1767229200, "Bob", "bob@example.org", "Buy \"now\" <b>", entry_state::held),
+        entry(3, 1767232800, "Cy", "", "hidden one", entry_state::hidden),
+        entry(4, 1767236400, "Dee\x1b[2J", "ANN@example.org", "control \x07 bell", entry_state::published),
+    };
+}
+
+const std::string fixture_export =
+    R"({"id":1,"created":"2026-01-01T00:00:00Z","name":"Ann","email":"ann@example.org","homepage":"https://example.org/1","town":"Town 1","message":"Hello\nworld","network":"192.0.2.0/24","state":"published"}
+{"id":2,"created":"2026-01-01T01:00:00Z","name":"Bob","email":"bob@example.org","homepage":"https://example.org/2","town":"Town 2","message":"Buy \"now\" <b>","network":"192.0.2.0/24","state":"held"}
+{"id":3,"created":"2026-01-01T02:00:00Z","name":"Cy","email":"","homepage":"https://example.org/3","town":"Town 3","message":"hidden one","network":"192.0.2.0/24","state":"hidden"}
+{"id":4,"created":"2026-01-01T03:00:00Z","name":"Dee\u001b[2J","email":"ANN@example.org","homepage":"https://example.org/4","town":"Town 4","message":"control \u0007 bell","network":"192.0.2.0/24","state":"published"}
+)";
+
+class AdminTool : public testing::Test {
+protected:
+    temporary_folder folder;
+    std::filesystem::path database = folder.path / "guestbook.db";
+    std::filesystem::path config = folder.path / "quillnote.conf";
+
+    void SetUp() override {
+        std::ofstream(config) << "database = " << database.string() << "\n";
+        store_status status;
+        store* s = open_store({database.string(), 60000}, status);
+        ASSERT_NE(s, nullptr) << status.detail;
+        int added = 0;
+        ASSERT_TRUE(import_entries(*s, fixture_entries(), added));
+        close_store(s);
+    }
+
+    response run(std::vector<std::string> arguments, std::string input = {},
+                 std::vector<std::string> environment = {}) const {
+        request r;
+        r.environment = std::move(environment);
+        r.arguments = std::move(arguments);
+        r.body = std::move(input);
+        return run_program(admin, folder.path, r);
+    }
+
+    response run_with_config(std::vector<std::string> arguments, std::string input = {}) const {
+        arguments.insert(arguments.begin(), {"--config", config.string()});
+        return run(std::move(arguments), std::move(input));
+    }
+};
+
+struct command_case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int exit_status;
+    std::string out;                // exactly
+    std::string err;                // contained; empty: no message at all
+    std::vector<std::string> then;  // a command run afterwards ...
+    std::string then_out;           // ... and its output
+};
+
+command_case command_row(const char* what, std::vector<std::string> arguments, int exit_status,
+                         std::string out, std::string err, std::vector<std::string> then = {},
+                         std::string then_out = {}) {
+    return {what,           std::move(arguments), exit_status,        std::move(out),
+            std::move(err), std::move(then),      std::move(then_out)};
+}
+
+void PrintTo(const command_case& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class AdminCommand : public AdminTool, public testing::WithParamInterface<command_case> {};
+
+TEST_P(AdminCommand, GivesItsOutputAndStatus) {
+    const command_case& c = GetParam();
+    const response result = run_with_config(c.arguments);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    if (c.err.empty()) {
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
+    if (c.exit_status == 2) {
+        EXPECT_NE(result.err.find("usage: quillnote-admin"), std::string::npos) << result.err;
+    }
+    if (!c.then.empty()) {
+        const response after = run_with_config(c.then);
+        EXPECT_EQ(after.exit_status, 0) << after.err;
+        EXPECT_EQ(after.out, c.then_out);
+    }
+}
+
+const std::string list_newest = "4\t2026-01-01T03:00:00Z\tDee?[2J\tcontrol ? bell\n";
+const std::string list_published = list_newest + "1\t2026-01-01T00:00:00Z\tAnn\tHello ...\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, AdminCommand,
+    testing::Values(
+        command_row("list: published, newest first, controls made harmless", {"list"}, 0, list_published, ""),
+        command_row("list --held", {"list", "--held"}, 0, "2\t2026-01-01T01:00:00Z\tBob\tBuy \"now\" <b>\n",
+                    ""),
+        command_row("list with an unknown option", {"list", "--hidden"}, 2, "", "list takes only --held"),
+        command_row(
+            "show", {"show", "1"}, 0,
+            "id: 1\ncreated: 2026-01-01T00:00:00Z\nstate: published\nname: Ann\nemail: ann@example.org\n"
+            "homepage: https://example.org/1\ntown: Town 1\nnetwork: 192.0.2.0/24\nmessage:\n  Hello\n"
+            "  world\n",
+            ""),
+        command_row("show an unknown id", {"show", "99"}, 1, "", "no entry 99"),
+        command_row("show without an id", {"show"}, 2, "", "show takes one entry id"),
+        command_row("show two ids", {"show", "1", "2"}, 2, "", "show takes one entry id"),
+        command_row("show a word", {"show", "one"}, 2, "", "show takes one entry id"),
+        command_row("approve", {"approve", "2"}, 0, "approved 2\n", "", {"list", "--held"}, ""),
+        command_row("approve an unknown id among known ones", {"approve", "99", "2"}, 1, "approved 2\n",
+                    "no entry 99", {"list", "--held"}, ""),
+        command_row("hide", {"hide", "1"}, 0, "hidden 1\n", "", {"list"}, list_newest),
+        command_row("delete", {"delete", "1", "3"}, 0, "deleted 1\ndeleted 3\n", "", {"show", "4"},
+                    "id: 4\ncreated: 2026-01-01T03:00:00Z\nstate: published\nname: Dee?[2J\n"
+                    "email: ANN@example.org\nhomepage: https://example.org/4\ntown: Town 4\n"
+                    "network: 192.0.2.0/24\nmessage:\n  control ? bell\n"),
+        command_row("delete an unknown id", {"delete", "5"}, 1, "", "no entry 5"),
+        command_row("delete without ids", {"delete"}, 2, "", "delete takes one or more entry ids"),
+        command_row("delete id 0", {"delete", "0"}, 2, "", "entry ids"),
+        command_row("delete a negative id", {"delete", "-1"}, 2, "", "entry ids"),
+        command_row("erase by e-mail in any letter case", {"erase", "--email", "Ann@Example.org"}, 0,
+                    "erased 2 entries\n", "", {"list"}, ""),
+        command_row("erase an unknown address", {"erase", "--email", "x@example.org"}, 0,
+                    "erased 0 entries\n", ""),
+        command_row("erase without an address", {"erase", "--email"}, 2, "", "erase takes --email ADDRESS"),
+        command_row("erase with an empty address", {"erase", "--email", ""}, 2, "", "erase takes --email"),
+        command_row("purge held entries older than a day", {"purge", "--held-older-than", "1"}, 0,
+                    "purged 1 entry\n", "", {"list", "--held"}, ""),
+        command_row("purge with days far back", {"purge", "--held-older-than", "100000"}, 0,
+                    "purged 0 entries\n", ""),
+        command_row("purge with a word for days", {"purge", "--held-older-than", "x"}, 2, "", "DAYS"),
+        command_row("purge without its option", {"purge", "7"}, 2, "", "DAYS"),
+        command_row("export", {"export"}, 0, fixture_export, ""),
+        command_row("export with an argument", {"export", "all"}, 2, "", "export takes no arguments"),
+        command_row("import without a file", {"import"}, 2, "", "import takes one FILE"),
+        command_row("import a missing file", {"import", "missing.jsonl"}, 1, "",
+                    "missing.jsonl: cannot be read: No such file or directory"),
+        command_row("backup onto an existing file", {"backup", "quillnote.conf"}, 1, "", "already exists"),
+        command_row("backup without a file", {"backup"}, 2, "", "backup takes one FILE"),
+        command_row("an unknown command", {"frobnicate"}, 2, "", "unknown command frobnicate"),
+        command_row("check with a stray argument", {"check", "--site"}, 2, "", "check takes")),
+    [](const testing::TestParamInfo<command_case>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(AdminTool, GlobalOptionsAndTheConfigurationsPlace) {
+    const response none = run({});
+    EXPECT_EQ(none.exit_status, 2);
+    EXPECT_NE(none.err.find("no command given"), std::string::npos) << none.err;
+
+    const response help = run({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_NE(help.out.find("usage: quillnote-admin"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+
+    const response unknown = run({"--verbose", "list"});
+    EXPECT_EQ(unknown.exit_status, 2);
+    EXPECT_NE(unknown.err.find("unknown option --verbose"), std::string::npos) << unknown.err;
+
+    const response from_environment = run({"list"}, {}, {"QUILLNOTE_CONFIG=" + config.string()});
+    EXPECT_EQ(from_environment.exit_status, 0) << from_environment.err;
+    EXPECT_EQ(from_environment.out, list_published);
+
+    const response missing = run({"--config", "none.conf", "list"});
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_EQ(missing.err, "quillnote-admin: none.conf: cannot be read: No such file or directory\n");
+
+    std::ofstream(folder.path / "bad.conf") << "database = x.db\npage_size = lots\n";
+    const response bad = run({"--config", "bad.conf", "list"});
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_NE(bad.err.find("bad.conf:2: page_size"), std::string::npos) << bad.err;
+}
+
+TEST_F(AdminTool, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
+    const response exported = run_with_config({"export"});
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+
+    const std::filesystem::path other_config = folder.path / "other.conf";
+    std::ofstream(other_config) << "database = " << (folder.path / "other.db").string() << "\n";
+    const auto run_other = [&](std::vector<std::string> arguments, std::string input = {}) {
+        arguments.insert(arguments.begin(), {"--config", other_config.string()});
+        return run(std::move(arguments), std::move(input));
+    };
+    const response first = run_other({"import", "-"}, exported.out);
+    EXPECT_EQ(first.exit_status, 0) << first.err;
+    EXPECT_EQ(first.out, "imported 4 entries, 0 already present\n");
+    std::ofstream(folder.path / "export.jsonl") << exported.out;
+    const response second = run_other({"import", "export.jsonl"});
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_EQ(second.out, "imported 0 entries, 4 already present\n");
+
+    const response again = run_other({"export"});
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(again.out, exported.out);
+
+    const response backup = run_other({"backup", "copy.db"});
+    EXPECT_EQ(backup.exit_status, 0) << backup.err;
+    EXPECT_EQ(backup.out, "backup written to copy.db\n");
+    std::ofstream(folder.path / "copy.conf") << "database = " << (folder.path / "copy.db").string() << "\n";
+    const response from_copy = run({"--config", "copy.conf", "export"});
+    EXPECT_EQ(from_copy.out, exported.out);
+}
+
+struct import_case {
+    const char* what;
+    std::string lines;
+    std::string err;  // the report of the first bad line
+};
+
+void PrintTo(const import_case& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class AdminImport : public AdminTool, public testing::WithParamInterface<import_case> {};
+
+TEST_P(AdminImport, AMalformedLineIsNamedAndNothingIsImported) {
+    const std::string good =
+        R"({"id":10,"created":"2026-02-01T00:00:00Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})";
+    const response result = run_with_config({"import", "-"}, good + "\n" + GetParam().lines);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("quillnote-admin: standard input:" + GetParam().err), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("nothing was imported"), std::string::npos) << result.err;
+    EXPECT_EQ(run_with_config({"export"}).out, fixture_export);
+}
+
+const std::string line_head =
+    R"({"id":11,"created":"2026-02-01T00:00:00Z","name":"N","email":"","homepage":"",)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, AdminImport,
+    testing::Values(
+        import_case{"not JSON", "{\"id\":\n", "2: not JSON"},
+        import_case{"an array", "[1,2]\n", "2: not a JSON object"},
+        import_case{"a missing field",
+                    R"({"id":11})"
+                    "\n",
+                    "2: no \"created\" field"},
+        import_case{"an unknown field",
+                    line_head + R"("town":"","message":"m","network":"n","state":"held","ip":"1"})"
+                                "\n",
+                    "2: unknown field \"ip\""},
+        import_case{"a bad state",
+                    line_head + R"("town":"","message":"m","network":"n","state":"gone"})"
+                                "\n",
+                    "2: \"state\" must be"},
+        import_case{"a number for text",
+                    line_head + R"("town":5,"message":"m","network":"n","state":"held"})"
+                                "\n",
+                    "2: \"town\" must be text"},
+        import_case{
+            "a bad time",
+            R"({"id":11,"created":"2026-02-30T00:00:00Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})"
+            "\n",
+            "2: \"created\" is not an RFC 3339 time"},
+        import_case{
+            "an id of 0",
+            R"({"id":0,"created":"2026-02-01T00:00:00Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})"
+            "\n",
+            "2: \"id\" must be positive"},
+        import_case{
+            "an id twice, after a blank line",
+            "\n"
+            R"({"id":10,"created":"2026-02-01T00:00:00Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})"
+            "\n",
+            "3: id 10 is also on line 1"},
+        import_case{"invalid UTF-8",
+                    line_head + "\"town\":\"\xff\",\"message\":\"m\",\"network\":\"n\",\"state\":\"held\"}\n",
+                    "2: not JSON"}),
+    [](const testing::TestParamInfo<import_case>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(AdminTool, ImportKeepsIdsTimesAndStatesAndTakesAnyOffset) {
+    const std::string line =
+        R"({"id":40,"created":"2026-02-01T02:30:00.75+02:30","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"hidden"})";
+    const response result = run_with_config({"import", "-"}, line + "\n");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const response shown = run_with_config({"show", "40"});
+    EXPECT_EQ(shown.exit_status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("created: 2026-02-01T00:00:00Z\nstate: hidden\n"), std::string::npos)
+        << shown.out;
+}
+
+// A site folder for quillnote and what check says of it.
+struct site_case {
+    const char* what;
+    const char* config;           // guestbook.cfg's text; null: no such file
+    const char* template_folder;  // where confirm.html goes, under the site folder
+    const char* template_text;    // null: confirm.html is a folder
+    mode_t template_mode;
+    std::vector<std::string> problems;  // the findings that are problems; none: exit status 0
+};
+
+void PrintTo(const site_case& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class AdminCheck : public AdminTool, public testing::WithParamInterface<site_case> {
+protected:
+    // The database and its folder belong to the user the check acts as.
+    void give_database_away() {
+        give_to_unprivileged_user(folder.path);
+        give_to_unprivileged_user(database);
+    }
+    std::vector<std::string> check_arguments(const std::filesystem::path& site) const {
+        std::vector<std::string> arguments = {"check", "--site", site.string()};
+        if (geteuid() == 0) {
+            arguments.insert(arguments.end(), {"--user", unprivileged_user});
+        }
+        return arguments;
+    }
+};
+
+std::vector<std::string> problems_of(const std::string& out) {
+    std::vector<std::string> problems;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("problem: ", 0) == 0) {
+            problems.push_back(line);
+        } else {
+            EXPECT_EQ(line.rfind("ok: ", 0), 0U) << line;
+        }
+    }
+    return problems;
+}
+
+TEST_P(AdminCheck, NamesEachProblemOfTheSiteFiles) {
+    const site_case& c = GetParam();
+    give_database_away();
+    const std::filesystem::path site = folder.path / "cgi-bin";
+    std::filesystem::create_directories(site);
+    std::filesystem::create_directories(folder.path / c.template_folder);
+    if (c.config != nullptr) {
+        std::ofstream(site / "guestbook.cfg") << c.config;
+    }
+    const std::filesystem::path template_file = folder.path / c.template_folder / "confirm.html";
+    if (c.template_text == nullptr) {
+        std::filesystem::create_directory(template_file);
+    } else {
+        std::ofstream(template_file) << c.template_text;
+        chmod(template_file.c_str(), c.template_mode);
+    }
+    const response result = run_with_config(check_arguments(site));
+    EXPECT_EQ(result.exit_status, c.problems.empty() ? 0 : 1) << result.out << result.err;
+    const std::vector<std::string> problems = problems_of(result.out);
+    ASSERT_EQ(problems.size(), c.problems.size()) << result.out;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        EXPECT_NE(problems[i].find(c.problems[i]), std::string::npos) << problems[i];
+    }
+    EXPECT_NE(result.out.find("schema is current"), std::string::npos) << result.out;
+}
+
+constexpr const char* sound_template =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>G</title>\n<body>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, AdminCheck,
+    testing::Values(
+        site_case{"a sound site", "../templates/\n", "templates", sound_template, 0644, {}},
+        site_case{"the charset in http-equiv, prefix after blank lines",
+                  "\n\n  ../templates/  ignored words",
+                  "templates",
+                  "<meta http-equiv=\"Content-Type\" content=\"text/html; CharSet = iso-8859-1\">",
+                  0644,
+                  {}},
+        site_case{"the template beside guestbook.cfg, empty prefix", "", "cgi-bin", sound_template, 0644, {}},
+        site_case{
+            "no guestbook.cfg", nullptr, "templates", sound_template, 0644, {"guestbook.cfg cannot be read"}},
+        site_case{"a prefix naming a folder without its \"/\"",
+                  "../templates",
+                  "templates",
+                  sound_template,
+                  0644,
+                  {"names a folder but does not end with \"/\"", "templatesconfirm.html: No such file"}},
+        site_case{"a template nobody else may read",
+                  "../templates/",
+                  "templates",
+                  sound_template,
+                  0600,
+                  {"cannot be read: Permission denied"}},
+        site_case{"no charset",
+                  "../templates/",
+                  "templates",
+                  "<html><head><title>x</title><body>",
+                  0644,
+                  {"declares no charset"}},
+        site_case{"a folder where the template should be",
+                  "../templates/",
+                  "templates",
+                  nullptr,
+                  0,
+                  {"is not a regular file"}},
+        site_case{"a prefix pointing nowhere",
+                  "../nowhere/",
+                  "templates",
+                  sound_template,
+                  0644,
+                  {"nowhere/confirm.html: No such file or directory"}}),
+    [](const testing::TestParamInfo<site_case>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(AdminCheck, NamesADatabaseTheUserCannotWriteAndABadConfiguration) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can check as another user";
+    }
+    // The database stays root's, mode 0644.
+    const response result = run_with_config({"check", "--user", unprivileged_user});
+    EXPECT_EQ(result.exit_status, 1);
+    const std::vector<std::string> problems = problems_of(result.out);
+    ASSERT_FALSE(problems.empty()) << result.out;
+    EXPECT_NE(
+        problems[0].find("as nobody: " + database.string() + " cannot be read and written here: owner root"),
+        std::string::npos)
+        << problems[0];
+
+    std::ofstream(config) << "database = " << database.string() << "\nmoderation = later\n";
+    const response bad = run_with_config({"check", "--user", unprivileged_user});
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_NE(bad.out.find("problem: " + config.string() + ":2: moderation"), std::string::npos) << bad.out;
+
+    const response no_user = run_with_config({"check", "--user", "no-such-user-here"});
+    EXPECT_EQ(no_user.exit_status, 1);
+    EXPECT_NE(no_user.out.find("there is no user \"no-such-user-here\""), std::string::npos) << no_user.out;
+}
+
+}  // namespace

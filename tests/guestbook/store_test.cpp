@@ -1,0 +1,765 @@
+// The SQLite store against real database files: what it keeps and returns,
+// the abuse rules inside and across processes, migrations, and the failures
+// a web server meets, each followed by recovery on the same open store.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "child_process.h"
+#include "store.h"
+
+namespace {
+
+using store_handle = std::unique_ptr<store, decltype(&close_store)>;
+
+store_handle open_or_null(const std::filesystem::path& database, store_status& status,
+                          int busy_timeout_ms = 60000) {
+    return {open_store({database.string(), busy_timeout_ms}, status), close_store};
+}
+
+store_handle open_database(const std::filesystem::path& database, int busy_timeout_ms = 60000) {
+    store_status status;
+    store_handle s = open_or_null(database, status, busy_timeout_ms);
+    EXPECT_NE(s, nullptr) << status.detail;
+    return s;
+}
+
+guestbook_entry candidate(std::string name, std::string message, std::string network = "192.0.2.0/24",
+                          entry_state state = entry_state::published) {
+    guestbook_entry e;
+    e.name = std::move(name);
+    e.email = "visitor@example.org";
+    e.homepage = "https://example.org/";
+    e.town = "Springfield";
+    e.message = std::move(message);
+    e.network = std::move(network);
+    e.state = state;
+    return e;
+}
+
+// An entry as an import gives it: its own id, time and state.
+guestbook_entry imported(std::int64_t id, std::int64_t created, std::string network = "192.0.2.0/24",
+                         entry_state state = entry_state::published) {
+    guestbook_entry e =
+        candidate("Name " + std::to_string(id), "Message " + std::to_string(id), std::move(network), state);
+    e.id = id;
+    e.created = created;
+    return e;
+}
+
+constexpr submission_rules generous = {1000, 600, 1000, 86400};
+
+std::int64_t now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::vector<guestbook_entry> every_entry(store& s) {
+    std::vector<guestbook_entry> entries;
+    const store_status status =
+        for_each_entry(s, [&entries](const guestbook_entry& e) { entries.push_back(e); });
+    EXPECT_TRUE(status) << status.detail;
+    return entries;
+}
+
+bool same_entry(const guestbook_entry& a, const guestbook_entry& b) {
+    return a.id == b.id && a.created == b.created && a.name == b.name && a.email == b.email &&
+           a.homepage == b.homepage && a.town == b.town && a.message == b.message && a.network == b.network &&
+           a.state == b.state;
+}
+
+std::int64_t change_serial(store& s) {
+    change_mark mark;
+    EXPECT_TRUE(newest_change(s, mark));
+    return mark.serial;
+}
+
+// A second connection to the same file, as another program would hold it.
+struct raw_connection {
+    sqlite3* db = nullptr;
+    explicit raw_connection(const std::filesystem::path& path) { sqlite3_open(path.c_str(), &db); }
+    raw_connection(const raw_connection&) = delete;
+    raw_connection& operator=(const raw_connection&) = delete;
+    ~raw_connection() { sqlite3_close(db); }
+    std::string run(const std::string& sql) const {
+        std::string rows;
+        char* error = nullptr;
+        const auto collect = [](void* out, int columns, char** values, char**) {
+            std::string& text = *static_cast<std::string*>(out);
+            for (int i = 0; i < columns; ++i) {
+                if (i > 0) {
+                    text += '|';
+                }
+                text += values[i] != nullptr ? values[i] : "";
+            }
+            return 0;
+        };
+        if (sqlite3_exec(db, sql.c_str(), collect, &rows, &error) != SQLITE_OK) {
+            rows = std::string("error: ") + (error ? error : "");
+            sqlite3_free(error);
+        }
+        return rows;
+    }
+};
+
+class StoreTest : public testing::Test {
+protected:
+    temporary_folder folder;
+    std::filesystem::path database = folder.path / "guestbook.db";
+};
+
+TEST(StateNames, RoundTripAndRefuseOthers) {
+    for (const entry_state state : {entry_state::published, entry_state::held, entry_state::hidden}) {
+        entry_state parsed = entry_state::hidden;
+        EXPECT_TRUE(parse_state(state_name(state), parsed));
+        EXPECT_EQ(parsed, state);
+    }
+    entry_state parsed = entry_state::held;
+    for (const std::string_view text : {"", "Published", "held ", "deleted"}) {
+        EXPECT_FALSE(parse_state(text, parsed)) << text;
+    }
+}
+
+TEST_F(StoreTest, StoresAnEntryAndGivesItBack) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    const std::int64_t before = now();
+    guestbook_entry sent =
+        candidate("Ann 'O\"Brien'; DROP TABLE entries;--", "Line one\nline two <b>&amp;</b>");
+    sent.created = 12345;  // ignored: the store sets the time
+    const submission result = submit_entry(*s, sent, generous);
+    const std::int64_t after = now();
+    ASSERT_EQ(result.result, submission_result::stored) << result.status.detail;
+    EXPECT_GT(result.id, 0);
+    EXPECT_EQ(result.state, entry_state::published);
+
+    guestbook_entry found;
+    ASSERT_TRUE(find_entry(*s, result.id, found));
+    sent.id = result.id;
+    sent.created = found.created;
+    EXPECT_TRUE(same_entry(found, sent));
+    EXPECT_GE(found.created, before);
+    EXPECT_LE(found.created, after);
+
+    change_mark mark;
+    ASSERT_TRUE(newest_change(*s, mark));
+    EXPECT_EQ(mark.serial, 1);
+    EXPECT_GE(mark.time, before);
+    EXPECT_LE(mark.time, after);
+
+    const store_status missing = find_entry(*s, result.id + 1, found);
+    EXPECT_EQ(missing.failure, store_failure::invalid);
+}
+
+TEST_F(StoreTest, ModerationMovesEntriesBetweenStatesAndCountsOnlyExistingOnes) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    const submission held =
+        submit_entry(*s, candidate("A", "held one", "192.0.2.0/24", entry_state::held), generous);
+    const submission shown = submit_entry(*s, candidate("B", "shown one"), generous);
+    ASSERT_EQ(held.result, submission_result::stored);
+    ASSERT_EQ(held.state, entry_state::held);
+
+    std::vector<guestbook_entry> page;
+    ASSERT_TRUE(list_entries(*s, entry_state::published, 0, 20, page));
+    ASSERT_EQ(page.size(), 1U);
+    EXPECT_EQ(page[0].id, shown.id);
+    ASSERT_TRUE(list_entries(*s, entry_state::held, 0, 20, page));
+    ASSERT_EQ(page.size(), 1U);
+    EXPECT_EQ(page[0].id, held.id);
+
+    const std::int64_t serial = change_serial(*s);
+    int changed = -1;
+    ASSERT_TRUE(set_state(*s, {held.id, 999999}, entry_state::published, changed));
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(change_serial(*s), serial + 1);
+    ASSERT_TRUE(list_entries(*s, entry_state::published, 0, 20, page));
+    EXPECT_EQ(page.size(), 2U);
+
+    ASSERT_TRUE(set_state(*s, {999999}, entry_state::hidden, changed));
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(change_serial(*s), serial + 1) << "nothing changed, so the serial stays";
+
+    ASSERT_TRUE(set_state(*s, {shown.id}, entry_state::hidden, changed));
+    ASSERT_TRUE(list_entries(*s, entry_state::hidden, 0, 20, page));
+    ASSERT_EQ(page.size(), 1U);
+    EXPECT_EQ(page[0].id, shown.id);
+
+    ASSERT_TRUE(delete_entries(*s, {shown.id, held.id, 424242}, changed));
+    EXPECT_EQ(changed, 2);
+    guestbook_entry gone;
+    EXPECT_EQ(find_entry(*s, shown.id, gone).failure, store_failure::invalid);
+    EXPECT_EQ(change_serial(*s), serial + 3);
+
+    // A deleted entry's id never comes back for another one.
+    const submission next = submit_entry(*s, candidate("C", "after the deletion"), generous);
+    ASSERT_EQ(next.result, submission_result::stored);
+    EXPECT_GT(next.id, shown.id);
+}
+
+TEST_F(StoreTest, EraseByEmailIgnoresLetterCaseAndRefusesAnEmptyAddress) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    std::vector<guestbook_entry> entries = {imported(1, 100), imported(2, 200), imported(3, 300),
+                                            imported(4, 400)};
+    entries[0].email = "Ann@Example.org";
+    entries[1].email = "ann@example.org";
+    entries[2].email = "bob@example.org";
+    entries[3].email = "";
+    int added = 0;
+    ASSERT_TRUE(import_entries(*s, entries, added));
+    int changed = -1;
+    ASSERT_TRUE(erase_by_email(*s, "ANN@example.ORG", changed));
+    EXPECT_EQ(changed, 2);
+    EXPECT_EQ(erase_by_email(*s, "", changed).failure, store_failure::invalid);
+    const std::vector<guestbook_entry> left = every_entry(*s);
+    ASSERT_EQ(left.size(), 2U);
+    EXPECT_EQ(left[0].id, 3);
+    EXPECT_EQ(left[1].id, 4);
+}
+
+TEST_F(StoreTest, PurgeRemovesOnlyHeldEntriesOlderThanTheLimit) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    const std::vector<guestbook_entry> entries = {
+        imported(1, 1000, "n", entry_state::held),   imported(2, 1999, "n", entry_state::held),
+        imported(3, 2000, "n", entry_state::held),   imported(4, 1000, "n", entry_state::published),
+        imported(5, 1000, "n", entry_state::hidden), imported(6, 5000, "n", entry_state::held),
+    };
+    int added = 0;
+    ASSERT_TRUE(import_entries(*s, entries, added));
+    int changed = -1;
+    ASSERT_TRUE(purge_held_before(*s, 2000, changed));
+    EXPECT_EQ(changed, 2);
+    std::vector<std::int64_t> ids;
+    for (const guestbook_entry& e : every_entry(*s)) {
+        ids.push_back(e.id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 5, 6}));
+}
+
+TEST_F(StoreTest, KeysetPagesCoverEveryEntryOnceNewestFirst) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    std::vector<guestbook_entry> entries;
+    std::vector<std::int64_t> published;
+    for (std::int64_t id = 1; id <= 350; ++id) {
+        // Gaps in the ids and entries of other states between them.
+        const std::int64_t stored_id = id * 3;
+        const entry_state state = id % 7 == 0 ? entry_state::held : entry_state::published;
+        entries.push_back(imported(stored_id, 1000 + id, "198.51.100.0/24", state));
+        if (state == entry_state::published) {
+            published.push_back(stored_id);
+        }
+    }
+    int added = 0;
+    ASSERT_TRUE(import_entries(*s, entries, added));
+    EXPECT_EQ(added, 350);
+    std::reverse(published.begin(), published.end());
+
+    for (const int size : {1, 20, 299, 1000}) {
+        std::vector<std::int64_t> seen;
+        std::vector<guestbook_entry> page;
+        std::int64_t before = 0;
+        do {
+            ASSERT_TRUE(list_entries(*s, entry_state::published, before, size, page));
+            ASSERT_LE(page.size(), static_cast<std::size_t>(size));
+            for (const guestbook_entry& e : page) {
+                EXPECT_EQ(e.state, entry_state::published);
+                seen.push_back(e.id);
+            }
+            before = page.empty() ? 0 : page.back().id;
+        } while (page.size() == static_cast<std::size_t>(size));
+        EXPECT_EQ(seen, published) << "page size " << size;
+    }
+
+    // What a "newer entries" link leads back to: the ids just above a page.
+    std::vector<std::int64_t> newer;
+    ASSERT_TRUE(list_newer_ids(*s, entry_state::published, 300, 5, newer));
+    EXPECT_EQ(newer, (std::vector<std::int64_t>{303, 306, 309, 312, 318}));  // 315 is held
+    ASSERT_TRUE(list_newer_ids(*s, entry_state::published, published.front(), 5, newer));
+    EXPECT_TRUE(newer.empty());
+}
+
+TEST_F(StoreTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(submit_entry(*s, candidate("A", "first"), generous).result, submission_result::stored);
+    ASSERT_EQ(
+        submit_entry(*s, candidate("B", "sec\nond", "2001:db8:1::/48", entry_state::held), generous).result,
+        submission_result::stored);
+    const submission third = submit_entry(*s, candidate("C", "third, then hidden"), generous);
+    int changed = 0;
+    ASSERT_TRUE(set_state(*s, {third.id}, entry_state::hidden, changed));
+    ASSERT_TRUE(delete_entries(*s, {1}, changed));
+    const std::vector<guestbook_entry> exported = every_entry(*s);
+    ASSERT_EQ(exported.size(), 2U);
+
+    store_handle copy = open_database(folder.path / "copy.db");
+    ASSERT_NE(copy, nullptr);
+    int added = 0;
+    ASSERT_TRUE(import_entries(*copy, exported, added));
+    EXPECT_EQ(added, 2);
+    const std::int64_t serial = change_serial(*copy);
+    ASSERT_TRUE(import_entries(*copy, exported, added));
+    EXPECT_EQ(added, 0) << "a second import adds nothing";
+    EXPECT_EQ(change_serial(*copy), serial);
+    bool one_added = true;
+    ASSERT_TRUE(import_entry(*copy, exported[0], one_added));
+    EXPECT_FALSE(one_added);
+
+    const std::vector<guestbook_entry> round_trip = every_entry(*copy);
+    ASSERT_EQ(round_trip.size(), exported.size());
+    for (std::size_t i = 0; i < exported.size(); ++i) {
+        EXPECT_TRUE(same_entry(round_trip[i], exported[i])) << "entry " << exported[i].id;
+    }
+    // New entries come after the imported ids.
+    const submission next = submit_entry(*copy, candidate("D", "new"), generous);
+    ASSERT_EQ(next.result, submission_result::stored);
+    EXPECT_GT(next.id, exported.back().id);
+}
+
+TEST_F(StoreTest, AnImportThatFailsAddsNothing) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    int added = -1;
+    EXPECT_EQ(import_entries(*s, {imported(1, 10), imported(0, 20)}, added).failure, store_failure::invalid);
+    EXPECT_EQ(added, 0);
+    EXPECT_TRUE(every_entry(*s).empty());
+}
+
+// Each row: entries already stored from the network (their ages in seconds
+// at the time of the test), the limits, and what the next post gets.
+struct rate_case {
+    const char* what;
+    std::vector<std::int64_t> ages;
+    int per_short_window;
+    int per_day;
+    bool limited;
+    std::int64_t retry_after;  // when limited, for a post at the moment of the ages
+};
+
+void PrintTo(const rate_case& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class RateRule : public StoreTest, public testing::WithParamInterface<rate_case> {};
+
+TEST_P(RateRule, CountsTheNetworksEntriesInEachWindow) {
+    const rate_case& c = GetParam();
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    const std::int64_t start = now();
+    std::vector<guestbook_entry> earlier;
+    for (std::size_t i = 0; i < c.ages.size(); ++i) {
+        earlier.push_back(imported(static_cast<std::int64_t>(i + 1), start - c.ages[i]));
+    }
+    // Another network's entries never count.
+    for (std::int64_t i = 0; i < 30; ++i) {
+        earlier.push_back(imported(100 + i, start - 5, "203.0.113.0/24"));
+    }
+    int added = 0;
+    ASSERT_TRUE(import_entries(*s, earlier, added));
+    const submission_rules rules = {c.per_short_window, 600, c.per_day, 86400};
+    const submission result = submit_entry(*s, candidate("New", "a new message"), rules);
+    const std::int64_t late = now() - start;  // how much later the post came than the ages say
+    if (!c.limited) {
+        EXPECT_EQ(result.result, submission_result::stored) << result.status.detail;
+        return;
+    }
+    ASSERT_EQ(result.result, submission_result::rate_limited) << result.status.detail;
+    EXPECT_LE(result.retry_after, c.retry_after);
+    EXPECT_GE(result.retry_after, std::max<std::int64_t>(1, c.retry_after - late));
+    EXPECT_EQ(every_entry(*s).size(), earlier.size()) << "nothing is stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, RateRule,
+    testing::Values(
+        rate_case{"nothing yet", {}, 3, 20, false, 0},
+        rate_case{"under the short limit", {100, 50}, 3, 20, false, 0},
+        rate_case{"the short window is full", {500, 100, 50}, 3, 20, true, 100},
+        rate_case{"an entry exactly one window old no longer counts", {600, 100, 50}, 3, 20, false, 0},
+        rate_case{"an entry a second younger still counts", {599, 100, 50}, 3, 20, true, 1},
+        rate_case{"over the limit: as many must leave as it is over", {500, 400, 300, 200}, 3, 20, true, 200},
+        rate_case{"the day is full", {80000, 70000, 1000, 700}, 3, 4, true, 6400},
+        rate_case{"a day-old entry no longer counts", {86400, 70000, 1000, 700}, 3, 4, false, 0},
+        rate_case{"both full: the later of the two", {86000, 500, 100}, 2, 3, true, 400}),
+    [](const testing::TestParamInfo<rate_case>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(StoreTest, ResubmissionIsAnsweredWithTheEarlierEntry) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    const submission first =
+        submit_entry(*s, candidate("Ann", "Hello", "192.0.2.0/24", entry_state::held), generous);
+    ASSERT_EQ(first.result, submission_result::stored);
+    const std::int64_t serial = change_serial(*s);
+
+    guestbook_entry again = candidate("Ann", "Hello", "192.0.2.0/24", entry_state::published);
+    again.email = "another@example.org";  // only name, message and network make it the same
+    const submission second = submit_entry(*s, again, generous);
+    EXPECT_EQ(second.result, submission_result::resubmitted);
+    EXPECT_EQ(second.id, first.id);
+    EXPECT_EQ(second.state, entry_state::held) << "the earlier entry's state";
+    EXPECT_EQ(change_serial(*s), serial);
+
+    // Even a full rate window answers a resubmission as the earlier entry.
+    const submission_rules strict = {1, 600, 1, 86400};
+    EXPECT_EQ(submit_entry(*s, again, strict).result, submission_result::resubmitted);
+
+    for (const guestbook_entry& other : {candidate("Ann", "Hello", "198.51.100.0/24"),
+                                         candidate("Ann", "Hello!"), candidate("Anne", "Hello")}) {
+        const submission result = submit_entry(*s, other, generous);
+        EXPECT_EQ(result.result, submission_result::stored) << other.name << " " << other.message;
+    }
+    EXPECT_EQ(every_entry(*s).size(), 4U);
+}
+
+TEST_F(StoreTest, ResubmissionHoldsOnlyWithinItsWindow) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    const std::int64_t start = now();
+    guestbook_entry inside = imported(1, start - 3600 + 60);
+    guestbook_entry outside = imported(2, start - 3600);
+    outside.name = inside.name = "Ann";
+    inside.message = "inside";
+    outside.message = "outside";
+    int added = 0;
+    ASSERT_TRUE(import_entries(*s, {inside, outside}, added));
+    const submission_rules rules = {1000, 600, 1000, 3600};
+    EXPECT_EQ(submit_entry(*s, candidate("Ann", "inside"), rules).result, submission_result::resubmitted);
+    EXPECT_EQ(submit_entry(*s, candidate("Ann", "outside"), rules).result, submission_result::stored);
+}
+
+TEST_F(StoreTest, RateAndResubmissionHoldAcrossProcesses) {
+    { ASSERT_NE(open_database(database), nullptr); }
+    constexpr int children = 8;
+    constexpr int posts = 5;
+    constexpr submission_rules rules = {10, 600, 1000, 86400};
+    // Every child posts its own messages from one network, and one message
+    // that every child posts; children write their counts to a file each.
+    const std::string findings = in_children_at_once(children, [&](int index) {
+        std::string report;
+        store_status status;
+        store* s = open_store({database.string(), 120000}, status);
+        if (s == nullptr) {
+            return "child cannot open: " + status.detail + "\n";
+        }
+        int stored = 0;
+        int limited = 0;
+        for (int i = 0; i < posts; ++i) {
+            const submission result = submit_entry(
+                *s, candidate("Child", "post " + std::to_string(index) + "." + std::to_string(i)), rules);
+            stored += result.result == submission_result::stored;
+            limited += result.result == submission_result::rate_limited;
+            expect_that(result.status.failure == store_failure::none, result.status.detail, report);
+        }
+        const submission same =
+            submit_entry(*s, candidate("Everyone", "the same words", "2001:db8::/48"), rules);
+        expect_that(same.result == submission_result::stored || same.result == submission_result::resubmitted,
+                    "the shared post was neither stored nor resubmitted", report);
+        close_store(s);
+        std::ofstream(folder.path / ("counts." + std::to_string(index)))
+            << stored << ' ' << limited << ' ' << (same.result == submission_result::stored) << ' '
+            << same.id;
+        return report;
+    });
+    EXPECT_EQ(findings, "");
+
+    int stored = 0;
+    int limited = 0;
+    int shared_stored = 0;
+    std::set<std::int64_t> shared_ids;
+    for (int index = 0; index < children; ++index) {
+        std::ifstream counts(folder.path / ("counts." + std::to_string(index)));
+        int s = 0;
+        int l = 0;
+        int first = 0;
+        std::int64_t id = 0;
+        ASSERT_TRUE(counts >> s >> l >> first >> id) << "child " << index;
+        stored += s;
+        limited += l;
+        shared_stored += first;
+        shared_ids.insert(id);
+    }
+    EXPECT_EQ(stored, rules.per_short_window);
+    EXPECT_EQ(limited, children * posts - rules.per_short_window);
+    EXPECT_EQ(shared_stored, 1);
+    EXPECT_EQ(shared_ids.size(), 1U) << "every child got the same entry";
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(every_entry(*s).size(), static_cast<std::size_t>(rules.per_short_window + 1));
+    EXPECT_EQ(change_serial(*s), rules.per_short_window + 1);
+}
+
+TEST_F(StoreTest, ProcessesOpeningANewDatabaseAtOnceMigrateItOnce) {
+    const std::string findings = in_children_at_once(12, [&](int index) {
+        std::string report;
+        store_status status;
+        store* s = open_store({database.string(), 120000}, status);
+        if (s == nullptr) {
+            return "child " + std::to_string(index) + " cannot open: " + status.detail + "\n";
+        }
+        const submission result =
+            submit_entry(*s, candidate("Child", "hello " + std::to_string(index)), generous);
+        expect_that(result.result == submission_result::stored, "not stored: " + result.status.detail,
+                    report);
+        close_store(s);
+        return report;
+    });
+    EXPECT_EQ(findings, "");
+    raw_connection raw(database);
+    EXPECT_EQ(raw.run("PRAGMA user_version"), "1");
+    EXPECT_EQ(raw.run("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.run("SELECT count(*) FROM entries"), "12");
+    EXPECT_EQ(raw.run("SELECT serial FROM changes"), "12");
+    EXPECT_EQ(raw.run("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(StoreTest, ADatabaseOfANewerSchemaOrNotADatabaseIsRefused) {
+    store_handle open_before = open_database(database);
+    ASSERT_NE(open_before, nullptr);
+    ASSERT_TRUE(check_store(*open_before));
+    {
+        raw_connection raw(database);
+        raw.run("PRAGMA user_version = 99");
+    }
+    EXPECT_EQ(check_store(*open_before).failure, store_failure::schema)
+        << "a newer program migrated it meanwhile";
+    store_status status;
+    EXPECT_EQ(open_or_null(database, status), nullptr);
+    EXPECT_EQ(status.failure, store_failure::schema);
+    EXPECT_NE(status.detail.find("99"), std::string::npos) << status.detail;
+
+    const std::filesystem::path garbage = folder.path / "garbage.db";
+    std::ofstream(garbage) << std::string(8192, 'x');
+    EXPECT_EQ(open_or_null(garbage, status), nullptr);
+    EXPECT_EQ(status.failure, store_failure::schema) << status.detail;
+    EXPECT_NE(status.detail.find(garbage.string()), std::string::npos) << status.detail;
+}
+
+TEST_F(StoreTest, AMissingFolderIsUnavailable) {
+    store_status status;
+    EXPECT_EQ(open_or_null(folder.path / "no such folder" / "guestbook.db", status), nullptr);
+    EXPECT_EQ(status.failure, store_failure::unavailable);
+    EXPECT_NE(status.detail.find("no such folder"), std::string::npos) << status.detail;
+}
+
+TEST_F(StoreTest, ALockHeldByAnotherWriterIsBusyUntilItEnds) {
+    store_handle s = open_database(database, 300);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(submit_entry(*s, candidate("A", "before"), generous).result, submission_result::stored);
+    raw_connection other(database);
+    ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "");
+
+    const submission blocked = submit_entry(*s, candidate("B", "while locked"), generous);
+    EXPECT_EQ(blocked.result, submission_result::failed);
+    EXPECT_EQ(blocked.status.failure, store_failure::busy);
+    EXPECT_NE(blocked.status.detail.find(database.string()), std::string::npos) << blocked.status.detail;
+    int changed = 0;
+    EXPECT_EQ(set_state(*s, {1}, entry_state::held, changed).failure, store_failure::busy);
+    std::vector<guestbook_entry> page;
+    EXPECT_TRUE(list_entries(*s, entry_state::published, 0, 20, page)) << "readers are not blocked";
+    EXPECT_EQ(page.size(), 1U);
+
+    ASSERT_EQ(other.run("COMMIT"), "");
+    EXPECT_EQ(submit_entry(*s, candidate("B", "while locked"), generous).result, submission_result::stored);
+    EXPECT_EQ(every_entry(*s).size(), 2U);
+}
+
+// The failures that file modes cause are only seen by an unprivileged
+// process, so these run in a child that becomes one.
+class UnprivilegedStoreTest : public StoreTest {
+protected:
+    std::filesystem::path own = folder.path / "own";
+    std::filesystem::path own_database = own / "guestbook.db";
+    void SetUp() override {
+        std::filesystem::create_directory(own);
+        give_to_unprivileged_user(own);
+    }
+};
+
+TEST_F(UnprivilegedStoreTest, AReadOnlyDatabaseFileServesAgainOnceWritable) {
+    EXPECT_EQ(in_child(
+                  [&] {
+                      std::string report;
+                      store_status status;
+                      store* s = open_store({own_database.string(), 60000}, status);
+                      expect_that(s != nullptr, "cannot create: " + status.detail, report);
+                      if (s == nullptr) {
+                          return report;
+                      }
+                      submit_entry(*s, candidate("A", "first"), generous);
+                      close_store(s);
+                      chmod(own_database.c_str(), 0444);
+
+                      s = open_store({own_database.string(), 60000}, status);
+                      expect_that(s != nullptr, "a read-only database cannot even be read: " + status.detail,
+                                  report);
+                      if (s == nullptr) {
+                          return report;
+                      }
+                      std::vector<guestbook_entry> page;
+                      expect_that(static_cast<bool>(list_entries(*s, entry_state::published, 0, 20, page)) &&
+                                      page.size() == 1,
+                                  "cannot list the read-only database", report);
+                      const submission refused = submit_entry(*s, candidate("B", "second"), generous);
+                      expect_that(refused.status.failure == store_failure::read_only,
+                                  "not read_only: " + refused.status.detail, report);
+                      expect_that(refused.status.detail.find(own_database.string()) != std::string::npos,
+                                  "the detail does not name the database: " + refused.status.detail, report);
+                      expect_that(check_store(*s).failure == store_failure::read_only,
+                                  "check does not see a read-only database", report);
+
+                      // What the operator would do: the files that SQLite
+                      // created with the database's mode go back with it.
+                      for (const char* suffix : {"", "-wal", "-shm"}) {
+                          chmod((own_database.string() + suffix).c_str(), 0644);
+                      }
+                      const submission stored = submit_entry(*s, candidate("B", "second"), generous);
+                      expect_that(stored.result == submission_result::stored,
+                                  "still failing once writable: " + stored.status.detail, report);
+                      expect_that(static_cast<bool>(check_store(*s)), "check still fails", report);
+                      close_store(s);
+                      return report;
+                  },
+                  true),
+              "");
+}
+
+TEST_F(UnprivilegedStoreTest, AFolderThatCannotBeWrittenIsReadOnlyUntilItCanBe) {
+    EXPECT_EQ(in_child(
+                  [&] {
+                      std::string report;
+                      store_status status;
+                      store* s = open_store({own_database.string(), 60000}, status);
+                      expect_that(s != nullptr, "cannot create: " + status.detail, report);
+                      if (s == nullptr) {
+                          return report;
+                      }
+                      submit_entry(*s, candidate("A", "first"), generous);
+                      close_store(s);  // its -wal and -shm files go with it
+
+                      chmod(own.c_str(), 0555);
+                      s = open_store({own_database.string(), 60000}, status);
+                      expect_that(s == nullptr && status.failure == store_failure::read_only,
+                                  "not read_only: " + status.detail, report);
+                      close_store(s);
+                      chmod(own.c_str(), 0755);
+
+                      // A store opened before keeps working, since its files
+                      // exist, but check names the folder.
+                      s = open_store({own_database.string(), 60000}, status);
+                      chmod(own.c_str(), 0555);
+                      expect_that(s != nullptr && submit_entry(*s, candidate("B", "b"), generous).result ==
+                                                      submission_result::stored,
+                                  "an open store stopped working", report);
+                      expect_that(s != nullptr && check_store(*s).failure == store_failure::read_only,
+                                  "check does not see the folder that cannot be written", report);
+                      close_store(s);
+
+                      chmod(own.c_str(), 0755);
+                      s = open_store({own_database.string(), 60000}, status);
+                      expect_that(s != nullptr, "still failing once writable: " + status.detail, report);
+                      if (s != nullptr) {
+                          const submission stored = submit_entry(*s, candidate("C", "c"), generous);
+                          expect_that(stored.result == submission_result::stored, stored.status.detail,
+                                      report);
+                      }
+                      close_store(s);
+                      return report;
+                  },
+                  true),
+              "");
+}
+
+TEST_F(StoreTest, AFullDiskFailsTheWriteAndTheStoreGoesOnOnceThereIsRoom) {
+    EXPECT_EQ(in_child([&] {
+                  std::string report;
+                  store_status status;
+                  store* s = open_store({database.string(), 60000}, status);
+                  if (s == nullptr) {
+                      return "cannot open: " + status.detail;
+                  }
+                  submit_entry(*s, candidate("A", "first"), generous);
+                  static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));  // the write fails with EFBIG instead
+                  rlimit limit{};
+                  getrlimit(RLIMIT_FSIZE, &limit);
+                  const rlimit room = limit;
+                  limit.rlim_cur = 0;
+                  setrlimit(RLIMIT_FSIZE, &limit);
+                  const submission full = submit_entry(*s, candidate("B", std::string(3000, 'b')), generous);
+                  expect_that(full.status.failure == store_failure::full, "not full: " + full.status.detail,
+                              report);
+                  setrlimit(RLIMIT_FSIZE, &room);
+
+                  const submission stored =
+                      submit_entry(*s, candidate("B", std::string(3000, 'b')), generous);
+                  expect_that(stored.result == submission_result::stored,
+                              "still failing with room: " + stored.status.detail, report);
+                  int count = 0;
+                  for_each_entry(*s, [&count](const guestbook_entry&) { ++count; });
+                  expect_that(count == 2, "the failed write left an entry", report);
+                  expect_that(static_cast<bool>(check_store(*s)), "check fails after the full disk", report);
+                  close_store(s);
+                  return report;
+              }),
+              "");
+    raw_connection raw(database);
+    EXPECT_EQ(raw.run("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(StoreTest, ABackupTakenWhileAnotherProcessWritesIsConsistent) {
+    { ASSERT_NE(open_database(database), nullptr); }
+    const std::filesystem::path stop = folder.path / "stop";
+    const std::filesystem::path started = folder.path / "started";
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        store_status status;
+        store* s = open_store({database.string(), 120000}, status);
+        for (std::int64_t id = 1; s != nullptr && !std::filesystem::exists(stop); ++id) {
+            bool added = false;
+            import_entry(*s, imported(id, id), added);
+            if (id == 50) {
+                std::ofstream(started) << "started";
+            }
+        }
+        _exit(0);
+    }
+    while (!std::filesystem::exists(started)) {
+        usleep(10000);
+    }
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    const std::filesystem::path copy = folder.path / "backup.db";
+    const store_status status = backup_store(*s, copy);
+    std::ofstream(stop) << "stop";
+    int ended = 0;
+    waitpid(writer, &ended, 0);
+    ASSERT_TRUE(status) << status.detail;
+
+    raw_connection raw(copy);
+    EXPECT_EQ(raw.run("PRAGMA integrity_check"), "ok");
+    // Every entry came with one change: a copy of one moment has as many of
+    // each, and the entries are exactly the first ones written.
+    const std::string counts = raw.run("SELECT (SELECT count(*) FROM entries) || ' ' || serial FROM changes");
+    const std::string entries = counts.substr(0, counts.find(' '));
+    EXPECT_EQ(counts, entries + " " + entries);
+    EXPECT_EQ(raw.run("SELECT max(id) FROM entries"), entries);
+    EXPECT_GE(std::stoi(entries), 50);
+
+    EXPECT_EQ(backup_store(*s, copy).failure, store_failure::invalid)
+        << "an existing file is never overwritten";
+}
+
+}  // namespace
