@@ -76,9 +76,7 @@ cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL quillnote_install_ot
 
 install(FILES "${_quillnote_site}/htdocs/index.html" DESTINATION "${QUILLNOTE_SITE_DIR}/htdocs")
 install(FILES "${_quillnote_site}/templates/confirm.html" DESTINATION "${QUILLNOTE_SITE_DIR}/templates")
-if(EXISTS "${_quillnote_site}/templates/guestbook.html")
-  install(FILES "${_quillnote_site}/templates/guestbook.html" DESTINATION "${QUILLNOTE_SITE_DIR}/templates")
-endif()
+install(FILES "${_quillnote_site}/templates/guestbook.html" DESTINATION "${QUILLNOTE_SITE_DIR}/templates")
 install(FILES "${_quillnote_site}/cgi-bin/guestbook.cfg" DESTINATION "${QUILLNOTE_SITE_DIR}/cgi-bin")
 install(PROGRAMS "${_quillnote_site}/cgi-bin/confirm" DESTINATION "${QUILLNOTE_SITE_DIR}/cgi-bin")
 install(FILES "${_quillnote_site}/lighttpd.conf" DESTINATION "${QUILLNOTE_SITE_DIR}")
