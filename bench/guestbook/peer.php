@@ -1,45 +1,49 @@
 <?php
 // The guestbook's list page and next step as a PHP site would write them, to
 // compare with quillnote's programs through the same web server: the same
-// settings file, the same checks, the same queries in the same transactions
-// and the same escaping, with PDO's SQLite driver. nginx says which page to
-// answer in GUESTBOOK_PAGE ("list" or "confirm") and where the settings are
-// in QUILLNOTE_CONFIG.
+// settings file and site template, the same checks, the same queries in the
+// same transactions, the same escaping and the same pages, with PDO's SQLite
+// driver. nginx says which page to answer in GUESTBOOK_PAGE ("list" or
+// "confirm") and where the settings are in QUILLNOTE_CONFIG.
 
-const TRIMMED = " \t\r\n\f\v";
+const MARKER = '<!-- guestbook entries -->';
+const WHITE_SPACE = '[\x{9}-\x{d}\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}]';
 
 function settings()
 {
     $settings = [
         'database' => '', 'list_url' => '/cgi-bin/guestbook', 'site_template' => '', 'page_size' => 20,
-        'moderation' => 'publish', 'max_links' => 2, 'entries_per_10_minutes' => 3, 'entries_per_day' => 20,
-        'blocked_words' => [], 'trusted_proxies' => [], 'busy_timeout_ms' => 5000, 'retry_after' => 30,
+        'feed_size' => 20, 'moderation' => 'publish', 'max_links' => 2, 'entries_per_10_minutes' => 3,
+        'entries_per_day' => 20, 'blocked_words' => [], 'trusted_proxies' => [], 'busy_timeout_ms' => 5000,
+        'retry_after' => 30,
     ];
-    $lines = @file($_SERVER['QUILLNOTE_CONFIG'] ?? '/etc/quillnote/quillnote.conf', FILE_IGNORE_NEW_LINES);
+    $path = $_SERVER['QUILLNOTE_CONFIG'] ?? '/etc/quillnote/quillnote.conf';
+    $lines = @file($path, FILE_IGNORE_NEW_LINES);
     if ($lines === false) {
-        fail_internal('the settings file cannot be read');
+        not_set_up("$path: cannot be read");
     }
     foreach ($lines as $number => $line) {
-        $line = trim($line, TRIMMED);
+        $line = trim($line);
         if ($line === '' || $line[0] === '#') {
             continue;
         }
         $parts = explode('=', $line, 2);
-        $key = trim($parts[0], TRIMMED);
+        $key = trim($parts[0]);
         if (count($parts) !== 2 || !array_key_exists($key, $settings)) {
-            fail_internal('line ' . ($number + 1) . ' of the settings file is not a known key = value');
+            not_set_up("$path:" . ($number + 1) . ': not a known key = value');
         }
-        $value = trim($parts[1], TRIMMED);
+        $value = trim($parts[1]);
         if ($key === 'blocked_words' || $key === 'trusted_proxies') {
-            foreach (explode(',', $value) as $word) {
-                $word = trim($word, TRIMMED);
-                if ($word !== '') {
-                    $settings[$key][] = $key === 'blocked_words' ? strtolower($word) : $word;
+            $items = preg_split($key === 'blocked_words' ? '/,/' : '/[, \t]/', $value, -1, PREG_SPLIT_NO_EMPTY);
+            foreach ($items as $item) {
+                $item = trim($item);
+                if ($item !== '') {
+                    $settings[$key][] = $key === 'blocked_words' ? strtolower($item) : packed_address($item);
                 }
             }
         } elseif (is_int($settings[$key])) {
             if (!preg_match('/^[0-9]+$/', $value)) {
-                fail_internal("$key is not a number");
+                not_set_up("$path:" . ($number + 1) . ": $key is not a number");
             }
             $settings[$key] = (int) $value;
         } else {
@@ -47,12 +51,71 @@ function settings()
         }
     }
     if ($settings['database'] === '') {
-        fail_internal('no database is set');
+        not_set_up("$path: no database is set");
     }
     return $settings;
 }
 
-function database($settings)
+function built_in_template()
+{
+    return ["<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        . "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        . "<title>Guestbook</title>\n</head>\n<body>\n", "</body>\n</html>\n"];
+}
+
+// The site's header and footer, split at the marker line; null when the
+// file set cannot be used.
+function site_template($settings)
+{
+    if ($settings['site_template'] === '') {
+        return built_in_template();
+    }
+    $text = @file_get_contents($settings['site_template']);
+    if ($text === false
+        || !preg_match('/^[ \t]*' . preg_quote(MARKER, '/') . '[ \t\r]*(?:\n|\z)/m', $text, $found,
+                       PREG_OFFSET_CAPTURE)) {
+        return null;
+    }
+    $at = $found[0][1];
+    return [substr($text, 0, $at), substr($text, $at + strlen($found[0][0]))];
+}
+
+function shown($text)
+{
+    return str_replace(['&#039;', "\r", "\n"], ['&#39;', '&#13;', '&#10;'],
+                       htmlspecialchars($text, ENT_QUOTES | ENT_HTML401 | ENT_SUBSTITUTE, 'UTF-8'));
+}
+
+function respond($status, $parts, $content, $headers = [])
+{
+    http_response_code($status);
+    header('Content-Type: text/html; charset=utf-8');
+    foreach ($headers as $line) {
+        header($line);
+    }
+    echo $parts[0], $content, $parts[1];
+    exit;
+}
+
+function plain_page($status, $parts, $title, $why, $headers = [])
+{
+    respond($status, $parts, '<h1>' . shown($title) . "</h1>\n<p>" . shown($why) . "</p>\n", $headers);
+}
+
+function not_set_up($cause)
+{
+    error_log($cause);
+    respond(500, built_in_template(), "<h1>The guestbook is not set up</h1>\n"
+        . "<p>The guestbook's configuration cannot be read.</p>\n");
+}
+
+function unavailable($settings, $parts, $why, $cause)
+{
+    error_log($cause);
+    plain_page(503, $parts, 'The guestbook is busy', $why, ['Retry-After: ' . max($settings['retry_after'], 1)]);
+}
+
+function database($settings, $parts, $why)
 {
     try {
         $db = new PDO('sqlite:' . $settings['database'], null, null, [
@@ -63,244 +126,311 @@ function database($settings)
         $db->exec('PRAGMA synchronous = FULL');
         return $db;
     } catch (PDOException $e) {
-        unavailable($settings, $e);
+        unavailable($settings, $parts, $why, 'cannot open the database: ' . $e->getMessage());
     }
 }
 
-function shown($text)
+function is_web_address($address)
 {
-    return strtr(htmlspecialchars($text, ENT_COMPAT | ENT_HTML401 | ENT_SUBSTITUTE, 'UTF-8'), ["'" => '&#39;']);
-}
-
-function page($status, $title, $body, $settings = null, $headers = [])
-{
-    http_response_code($status);
-    header('Content-Type: text/html; charset=UTF-8');
-    foreach ($headers as $line) {
-        header($line);
-    }
-    [$top, $bottom] = site_template($settings);
-    echo $top, '<h1>', shown($title), "</h1>\n", $body, $bottom;
-    exit;
-}
-
-// The site's header and footer: its template split at the entries' marker.
-function site_template($settings)
-{
-    $fallback = ["<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n<title>Guestbook</title>\n"
-        . "</head>\n<body>\n", "</body>\n</html>\n"];
-    if ($settings === null || $settings['site_template'] === '') {
-        return $fallback;
-    }
-    $template = @file_get_contents($settings['site_template']);
-    if ($template === false) {
-        fail_internal('the site template cannot be read');
-    }
-    $parts = explode("<!-- entries -->\n", $template, 2);
-    return count($parts) === 2 ? $parts : [$template, ''];
-}
-
-function fail_internal($cause)
-{
-    error_log("guestbook: $cause");
-    page(500, 'Internal error', "<p>The guestbook is not set up correctly.</p>\n");
-}
-
-function unavailable($settings, $e)
-{
-    error_log('guestbook: the database cannot serve: ' . $e->getMessage());
-    page(503, 'Try again later', "<p>The guestbook cannot take entries right now. Please try again later.</p>\n",
-         $settings, ['Retry-After: ' . $settings['retry_after']]);
+    return preg_match('~^https?://[^/]~i', $address) === 1;
 }
 
 // --- The list page --------------------------------------------------------------
 
 function entry_html($entry)
 {
-    $html = '<li id="entry-' . $entry['id'] . '"><p class="byline"><span class="name">' . shown($entry['name'])
-        . '</span>';
+    $html = '<article class="guestbook-entry" id="entry-' . $entry['id'] . "\">\n"
+        . '<h2 class="guestbook-name"><bdi>' . shown($entry['name']) . "</bdi></h2>\n<p class=\"guestbook-about\">";
     if ($entry['town'] !== '') {
-        $html .= ', <span class="town">' . shown($entry['town']) . '</span>';
+        $html .= '<span class="guestbook-town"><bdi>' . shown($entry['town']) . '</bdi></span> ';
     }
-    $html .= ', <time datetime="' . gmdate('Y-m-d\TH:i:s\Z', $entry['created']) . '">'
-        . gmdate('j M Y, H:i', $entry['created']) . " UTC</time></p>\n";
-    if (preg_match('~^https?://~i', $entry['homepage'])) {
+    $html .= '<time datetime="' . gmdate('Y-m-d\TH:i:s\Z', $entry['created']) . '">'
+        . gmdate('Y-m-d', $entry['created']) . '</time>';
+    if (is_web_address($entry['homepage'])) {
         $url = shown($entry['homepage']);
-        $html .= "<p class=\"homepage\"><a href=\"$url\" rel=\"nofollow ugc noopener\">$url</a></p>\n";
+        $html .= " <a class=\"guestbook-homepage\" href=\"$url\" rel=\"nofollow ugc noopener\"><bdi>$url</bdi></a>";
     }
-    return $html . '<p class="message">' . str_replace("\n", "<br>\n", shown($entry['message'])) . "</p></li>\n";
+    $lines = array_map('shown', explode("\n", $entry['message']));
+    return $html . "</p>\n<p class=\"guestbook-message\">" . implode("<br>\n", $lines) . "</p>\n</article>\n";
+}
+
+function before_link($url, $before)
+{
+    return $url . (str_contains($url, '?') ? '&' : '?') . "before=$before";
+}
+
+function unchanged($tag, $modified)
+{
+    if (isset($_SERVER['HTTP_IF_NONE_MATCH'])) {
+        foreach (explode(',', $_SERVER['HTTP_IF_NONE_MATCH']) as $candidate) {
+            $candidate = preg_replace('~^W/~', '', trim($candidate, " \t"));
+            if ($candidate === '*' || $candidate === $tag) {
+                return true;
+            }
+        }
+        return false;
+    }
+    $since = isset($_SERVER['HTTP_IF_MODIFIED_SINCE']) ? strtotime($_SERVER['HTTP_IF_MODIFIED_SINCE']) : false;
+    return $since !== false && $modified <= $since;
 }
 
 function list_page()
 {
     $settings = settings();
-    if ($_SERVER['REQUEST_METHOD'] !== 'GET' && $_SERVER['REQUEST_METHOD'] !== 'HEAD') {
-        page(405, 'Method not allowed', "<p>This page can only be read.</p>\n", $settings, ['Allow: GET, HEAD']);
+    $parts = site_template($settings);
+    $method = $_SERVER['REQUEST_METHOD'];
+    if ($method !== 'GET' && $method !== 'HEAD') {
+        plain_page(405, $parts ?? built_in_template(), 'Method not allowed', 'This page answers GET and HEAD.',
+                   ['Allow: GET, HEAD']);
     }
-    parse_str($_SERVER['QUERY_STRING'] ?? '', $query);
-    if (isset($query['held'])) {
-        page(200, 'Thank you', "<p>Your entry awaits review and will be shown once it is approved.</p>\n",
-             $settings);
+    $query = $_SERVER['QUERY_STRING'] ?? '';
+    $before = 0;
+    if ($query !== '' && $query !== 'review' && !preg_match('/^before=([1-9][0-9]{0,17})$/', $query, $found)) {
+        plain_page(400, $parts ?? built_in_template(), 'Page not found',
+                   'This address does not name a page of the guestbook.');
     }
-    $before = PHP_INT_MAX;
-    if (isset($query['before'])) {
-        if (!is_string($query['before']) || !preg_match('/^[1-9][0-9]{0,17}$/', $query['before'])) {
-            page(400, 'Bad request', "<p>That page does not exist.</p>\n", $settings);
-        }
-        $before = (int) $query['before'];
+    $before = isset($found) ? (int) $found[1] : 0;
+    if ($parts === null) {
+        error_log('cannot use the site template ' . $settings['site_template']);
+        plain_page(500, built_in_template(), 'The guestbook is not set up',
+                   "The guestbook's page template cannot be read.");
     }
+    $why = 'The guestbook cannot be shown just now. Please try again later.';
+    $db = database($settings, $parts, $why);
     $size = $settings['page_size'];
-    $db = database($settings);
     try {
         $change = $db->query('SELECT serial, time FROM changes WHERE only_row = 1')->fetch(PDO::FETCH_NUM);
-        $tag = '"' . $change[0] . '"';
-        $modified = gmdate('D, d M Y H:i:s', $change[1]) . ' GMT';
-        if (($_SERVER['HTTP_IF_NONE_MATCH'] ?? '') === $tag) {
+        $tag = '"' . $change[0] . '-' . hash('fnv1a64', "$query\n$parts[0]\n$parts[1]\n$size/"
+            . $settings['feed_size']) . '"';
+        $validators = ["ETag: $tag", 'Last-Modified: ' . gmdate('D, d M Y H:i:s', $change[1]) . ' GMT',
+                       'Cache-Control: no-cache'];
+        if (unchanged($tag, $change[1])) {
             http_response_code(304);
-            header("ETag: $tag");
-            header("Last-Modified: $modified");
+            array_map('header', $validators);
             exit;
         }
+        if ($query === 'review') {
+            respond(200, $parts, "<h1>Thank you</h1>\n<p>Your entry is awaiting review. It will be shown once the"
+                . " guestbook's owner has approved it.</p>\n<p><a href=\"" . shown($settings['list_url'])
+                . "\">Back to the guestbook</a></p>\n", $validators);
+        }
         $list = $db->prepare('SELECT id, created, name, email, homepage, town, message, network, state'
-            . " FROM entries WHERE state = 'published' AND id < ? ORDER BY id DESC LIMIT ?");
-        $list->execute([$before, $size + 1]);
+            . ' FROM entries WHERE state = ? AND id < ? ORDER BY id DESC LIMIT ?');
+        $list->execute(['published', $before === 0 ? PHP_INT_MAX : $before, $size + 1]);
         $entries = $list->fetchAll(PDO::FETCH_ASSOC);
         $newer = [];
-        if ($before !== PHP_INT_MAX && $entries) {
-            $ids = $db->prepare("SELECT id FROM entries WHERE state = 'published' AND id > ? ORDER BY id LIMIT ?");
-            $ids->execute([$entries[0]['id'], $size + 1]);
+        if ($before !== 0) {
+            $ids = $db->prepare('SELECT id FROM entries WHERE state = ? AND id > ? ORDER BY id LIMIT ?');
+            $ids->execute(['published', $entries ? $entries[0]['id'] : $before - 1, $size + 1]);
             $newer = $ids->fetchAll(PDO::FETCH_COLUMN);
         }
     } catch (PDOException $e) {
-        unavailable($settings, $e);
+        unavailable($settings, $parts, $why, 'cannot read the database: ' . $e->getMessage());
     }
-    $url = shown($settings['list_url']);
-    $html = "<ol class=\"entries\">\n";
-    foreach (array_slice($entries, 0, $size) as $entry) {
+    $older = '';
+    if (count($entries) > $size) {
+        $entries = array_slice($entries, 0, $size);
+        $older = before_link($settings['list_url'], end($entries)['id']);
+    }
+    $html = "<div class=\"guestbook-entries\">\n";
+    if (!$entries) {
+        $html .= $before === 0 ? "<p>No entries yet.</p>\n" : "<p>No older entries.</p>\n";
+    }
+    foreach ($entries as $entry) {
         $html .= entry_html($entry);
     }
-    $html .= "</ol>\n<p class=\"pages\">";
-    if (count($entries) > $size) {
-        $html .= "<a href=\"$url?before=" . $entries[$size - 1]['id'] . '" rel="next">Older entries</a>';
+    $html .= "</div>\n";
+    if ($newer || $older !== '') {
+        $html .= "<nav class=\"guestbook-pages\">\n";
+        if ($newer) {
+            $target = count($newer) > $size ? before_link($settings['list_url'], $newer[$size - 1] + 1)
+                                            : $settings['list_url'];
+            $html .= '<a rel="prev" href="' . shown($target) . "\">Newer entries</a>\n";
+        }
+        if ($older !== '') {
+            $html .= '<a rel="next" href="' . shown($older) . "\">Older entries</a>\n";
+        }
+        $html .= "</nav>\n";
     }
-    if ($newer) {
-        $target = count($newer) > $size ? "$url?before=" . ($newer[$size - 1] + 1) : $url;
-        $html .= " <a href=\"$target\" rel=\"prev\">Newer entries</a>";
-    }
-    $html .= "</p>\n";
-    page(200, 'Guestbook', $html, $settings, ["ETag: $tag", "Last-Modified: $modified"]);
+    respond(200, $parts, $html, $validators);
 }
 
 // --- The next step --------------------------------------------------------------
 
-function characters($text)
+function decoded($text)
 {
-    return preg_match_all('/./su', $text);
+    return preg_match('/%(?![0-9A-Fa-f]{2})/', $text) ? null : rawurldecode(str_replace('+', ' ', $text));
 }
 
-// The client's network: the address that the first untrusted hop names,
-// truncated to /24 or /48.
-function network($settings)
+function form_refusal($parts, $why)
 {
-    $address = $_SERVER['REMOTE_ADDR'] ?? '';
-    $hops = array_map(fn($hop) => trim($hop, TRIMMED), explode(',', $_SERVER['HTTP_X_FORWARDED_FOR'] ?? ''));
-    while (in_array($address, $settings['trusted_proxies'], true) && $hops && end($hops) !== '') {
-        $address = array_pop($hops);
+    plain_page(400, $parts, "This is not the guestbook's form", $why);
+}
+
+function posted_form($body, $parts)
+{
+    $form = [];
+    foreach (explode('&', $body) as $piece) {
+        if ($piece === '') {
+            continue;
+        }
+        $pair = explode('=', $piece, 2);
+        $name = decoded($pair[0]);
+        $value = decoded($pair[1] ?? '');
+        if ($name === null || $value === null) {
+            form_refusal($parts, 'The form\'s data holds a "%" that is not followed by two hexadecimal digits.');
+        }
+        if (!in_array($name, ['name', 'email', 'homepage', 'town', 'message', 'pushbutton'], true)) {
+            form_refusal($parts, "The form has a field \"$name\" that the guestbook's form does not have.");
+        }
+        if (isset($form[$name])) {
+            form_refusal($parts, "The form has the field \"$name\" more than once.");
+        }
+        $form[$name] = $value;
     }
-    $packed = @inet_pton($address);
-    if ($packed === false) {
-        return '';
+    return $form + ['name' => '', 'email' => '', 'homepage' => '', 'town' => '', 'message' => ''];
+}
+
+// The value to store, or the problem with it as a string starting with its
+// label (and `$ok` false).
+function checked_text($posted, $label, $shortest, $longest, $is_message, &$ok)
+{
+    $ok = false;
+    if (!preg_match('//u', $posted)) {
+        return "$label is not valid UTF-8 text.";
     }
+    $value = preg_replace('/^' . WHITE_SPACE . '+|' . WHITE_SPACE . '+$/u', '', $posted);
+    if ($is_message) {
+        $value = str_replace(["\r\n", "\r"], "\n", $value);
+    }
+    if (preg_match($is_message ? '/[\x00-\x08\x0b-\x1f\x7f\x{80}-\x{9f}]/u' : '/[\x00-\x1f\x7f\x{80}-\x{9f}]/u',
+                   $value)) {
+        return $label . ($is_message ? ' holds control characters other than line ends and tabs.'
+                                     : ' holds control characters or line ends.');
+    }
+    $length = preg_match_all('/./su', $value);
+    if ($length < $shortest) {
+        return "$label is missing.";
+    }
+    if ($length > $longest) {
+        return "$label is longer than $longest characters.";
+    }
+    $ok = true;
+    return $value;
+}
+
+function homepage_problem($homepage, &$address)
+{
+    $address = $homepage;
+    if (preg_match('/[\x00-\x20\x7f]/', $homepage)) {
+        return 'The homepage must not hold spaces.';
+    }
+    $has_web_scheme = preg_match('~^https?://~i', $homepage) === 1;
+    if (!$has_web_scheme && preg_match('~^[A-Za-z][A-Za-z0-9+.-]*:(?![0-9]+(?:[/?#]|$))~', $homepage)) {
+        return 'The homepage must be an http or https address.';
+    }
+    $address = ($has_web_scheme ? '' : 'http://') . $homepage;
+    return is_web_address($address) ? null : 'The homepage has no site name after its http:// or https://.';
+}
+
+function checked_entry($posted, &$problems)
+{
+    $rules = ['name' => ['Your name', 1, 80], 'email' => ['The e-mail address', 0, 254],
+              'homepage' => ['The homepage', 0, 2000], 'town' => ['The hometown', 0, 80],
+              'message' => ['The message', 1, 4000]];
+    $checked = [];
+    $problems = [];
+    foreach ($rules as $field => [$label, $shortest, $longest]) {
+        $value = checked_text($posted[$field], $label, $shortest, $longest, $field === 'message', $ok);
+        if (!$ok) {
+            $problems[] = $value;
+            continue;
+        }
+        if ($field === 'email' && $value !== '' && !preg_match('/^[^@]+@[^@]+$/', $value)) {
+            $problems[] = 'The e-mail address needs one "@" with text before and after it.';
+        }
+        if ($field === 'homepage' && $value !== '' && ($problem = homepage_problem($value, $value)) !== null) {
+            $problems[] = $problem;
+        }
+        $checked[$field] = $value;
+    }
+    return $checked;
+}
+
+function problems_page($problems, $posted, $parts)
+{
+    $html = "<h1>Please check your entry</h1>\n<p>The entry was not added:</p>\n<ul class=\"guestbook-problems\">\n";
+    foreach ($problems as $problem) {
+        $html .= '<li>' . shown($problem) . "</li>\n";
+    }
+    $next = str_starts_with($_SERVER['SCRIPT_NAME'] ?? '', '/') ? $_SERVER['SCRIPT_NAME'] : '/cgi-bin/confirm';
+    $html .= "</ul>\n<p>Change what is listed and send the entry again.</p>\n<form method=\"post\" action=\""
+        . shown($next) . "\" accept-charset=\"utf-8\" class=\"guestbook-retry\">\n";
+    foreach (['name' => 'Your name', 'email' => 'E-mail address', 'homepage' => 'Homepage',
+              'town' => 'Hometown'] as $name => $label) {
+        $html .= "<label for=\"$name\">$label</label>\n<input type=\"text\" id=\"$name\" name=\"$name\" value=\""
+            . shown($posted[$name]) . "\">\n";
+    }
+    $html .= "<label for=\"message\">Message</label>\n<textarea id=\"message\" name=\"message\" rows=\"6\">"
+        . shown($posted['message']) . "</textarea>\n"
+        . "<button type=\"submit\" name=\"pushbutton\" value=\"Update\">Update</button>\n"
+        . "</form>\n<p><a href=\"/\">Back to the entry form</a></p>\n";
+    respond(422, $parts, $html);
+}
+
+// The address as inet_pton packs it, false when it is none; an IPv4-mapped
+// IPv6 address counts as its IPv4 address.
+function packed_address($text)
+{
+    $packed = @inet_pton(trim($text, " \t"));
+    if ($packed !== false && strlen($packed) === 16 && str_starts_with($packed, str_repeat("\0", 10) . "\xff\xff")) {
+        return substr($packed, 12);
+    }
+    return $packed;
+}
+
+function network_text($packed)
+{
     if (strlen($packed) === 4) {
         return inet_ntop(substr($packed, 0, 3) . "\0") . '/24';
     }
     return inet_ntop(substr($packed, 0, 6) . str_repeat("\0", 10)) . '/48';
 }
 
-function refuse($status, $title, $problems, $settings, $values = [], $headers = [])
+// The client's network: the first hop from the right of X-Forwarded-For
+// that is not a trusted proxy, when REMOTE_ADDR is one.
+function network($settings)
 {
-    $html = "<ul class=\"problems\">\n";
-    foreach ($problems as $problem) {
-        $html .= '<li>' . shown($problem) . "</li>\n";
+    $remote = packed_address($_SERVER['REMOTE_ADDR'] ?? '');
+    if ($remote === false) {
+        return 'unknown';
     }
-    $html .= "</ul>\n";
-    if ($values) {
-        $html .= "<dl class=\"values\">\n";
-        foreach ($values as $name => $value) {
-            $html .= '<dt>' . shown($name) . '</dt><dd>' . shown($value) . "</dd>\n";
-        }
-        $html .= "</dl>\n";
+    $trusted = $settings['trusted_proxies'];
+    if (!in_array($remote, $trusted, true)) {
+        return network_text($remote);
     }
-    page($status, $title, $html . "<p><a href=\"javascript:history.back()\">Go back</a> and try again.</p>\n",
-         $settings, $headers);
-}
-
-function checked_values($body, $settings)
-{
-    $fields = ['name' => null, 'email' => null, 'homepage' => null, 'town' => null, 'message' => null,
-               'pushbutton' => null];
-    foreach ($body === '' ? [] : explode('&', $body) as $pair) {
-        $parts = explode('=', $pair, 2);
-        $name = urldecode($parts[0]);
-        if (!array_key_exists($name, $fields) || $fields[$name] !== null) {
-            $why = array_key_exists($name, $fields) ? 'appears more than once' : 'is not a field of this form';
-            refuse(400, 'Bad request', ['The field "' . $name . "\" $why."], $settings);
-        }
-        $fields[$name] = urldecode($parts[1] ?? '');
-    }
-    unset($fields['pushbutton']);
-    $limits = ['name' => [1, 80], 'email' => [0, 254], 'homepage' => [0, 2000], 'town' => [0, 80],
-               'message' => [1, 4000]];
-    $values = [];
-    $problems = [];
-    foreach ($fields as $name => $value) {
-        $value = $value ?? '';
-        if (!preg_match('//u', $value)) {
-            $problems[] = "The $name is not valid UTF-8 text.";
-            $values[$name] = $value;
+    foreach (array_reverse(explode(',', $_SERVER['HTTP_X_FORWARDED_FOR'] ?? '')) as $hop) {
+        if (trim($hop, " \t") === '') {
             continue;
         }
-        $value = trim($value, TRIMMED);
-        if ($name === 'message') {
-            $value = str_replace(["\r\n", "\r"], "\n", $value);
+        $client = packed_address($hop);
+        if ($client === false) {
+            return 'unknown';
         }
-        $values[$name] = $value;
-        $controls = $name === 'message' ? '/[\x00-\x09\x0b-\x1f\x7f\x{80}-\x{9f}]/u' : '/[\x00-\x1f\x7f\x{80}-\x{9f}]/u';
-        if (preg_match($controls, $value)) {
-            $problems[] = "The $name holds control characters.";
-        }
-        [$least, $most] = $limits[$name];
-        $length = characters($value);
-        if ($length < $least) {
-            $problems[] = "The $name is missing.";
-        } elseif ($length > $most) {
-            $problems[] = "The $name is longer than $most characters.";
+        if (!in_array($client, $trusted, true)) {
+            return network_text($client);
         }
     }
-    if ($values['email'] !== '' && !preg_match('/^[^@]+@[^@]+$/', $values['email'])) {
-        $problems[] = 'The e-mail address needs one "@" with text on both sides.';
-    }
-    $homepage = $values['homepage'];
-    if ($homepage !== '' && !preg_match('~^https?://~i', $homepage)) {
-        if (preg_match('/^[a-z][a-z0-9+.-]*:(?![0-9])/i', $homepage)) {
-            $problems[] = 'The homepage must be an http or https address.';
-        } else {
-            $values['homepage'] = 'http://' . $homepage;
-        }
-    }
-    if ($problems) {
-        refuse(422, 'Please check your entry', $problems, $settings, $values);
-    }
-    return $values;
+    return network_text($remote);
 }
 
-function held($values, $settings)
+function held($entry, $settings)
 {
     if ($settings['moderation'] === 'hold'
-        || preg_match_all('~https?://~i', $values['message']) > $settings['max_links']) {
+        || preg_match_all('~https?://|(?<!//)www\.~i', $entry['message']) > max($settings['max_links'], 0)) {
         return true;
     }
-    $text = strtolower(implode("\n", $values));
+    $text = strtolower(implode("\n", $entry));
     foreach ($settings['blocked_words'] as $word) {
         if (str_contains($text, $word)) {
             return true;
@@ -326,70 +456,91 @@ function rate_wait($db, $network, $at, $window, $limit)
     return min(max(($created === false ? $at : (int) $created) + $window - $at, 1), $window);
 }
 
-function confirm_page()
+// Stores the entry unless a rule refuses it: [id, state, seconds to wait].
+function submitted($db, $entry, $network, $state, $settings)
 {
-    $settings = settings();
-    if ($_SERVER['REQUEST_METHOD'] !== 'POST') {
-        page(405, 'Method not allowed', "<p>Entries are sent with the form.</p>\n", $settings, ['Allow: POST']);
-    }
-    if (strtolower(trim(explode(';', $_SERVER['CONTENT_TYPE'] ?? '')[0], TRIMMED))
-        !== 'application/x-www-form-urlencoded') {
-        page(415, 'Unsupported form', "<p>The form must be sent URL-encoded.</p>\n", $settings);
-    }
-    $length = $_SERVER['CONTENT_LENGTH'] ?? '';
-    if (!preg_match('/^[0-9]+$/', $length)) {
-        page(411, 'Length required', "<p>The form's length is missing.</p>\n", $settings);
-    }
-    if ((int) $length > 65536) {
-        page(413, 'Entry too large', "<p>The form is larger than 64 KiB.</p>\n", $settings);
-    }
-    $body = file_get_contents('php://input', false, null, 0, (int) $length);
-    $values = checked_values($body, $settings);
-    $network = network($settings);
-    if ($network === '') {
-        page(400, 'Bad request', "<p>The client's address cannot be read.</p>\n", $settings);
-    }
-    $state = held($values, $settings) ? 'held' : 'published';
-    $db = database($settings);
+    $db->exec('BEGIN IMMEDIATE');
     try {
-        $db->exec('BEGIN IMMEDIATE');
         $at = time();
         $earlier = $db->prepare('SELECT id, state FROM entries WHERE network = ? AND created > ?'
             . ' AND name = ? AND message = ? ORDER BY id DESC LIMIT 1');
-        $earlier->execute([$network, $at - 86400, $values['name'], $values['message']]);
+        $earlier->execute([$network, $at - 86400, $entry['name'], $entry['message']]);
         $found = $earlier->fetch(PDO::FETCH_NUM);
         $earlier->closeCursor();
-        $wait = 0;
         if ($found) {
-            [$id, $state] = [(int) $found[0], $found[1]];
-        } else {
-            $wait = max(rate_wait($db, $network, $at, 600, $settings['entries_per_10_minutes']),
-                        rate_wait($db, $network, $at, 86400, $settings['entries_per_day']));
+            $db->exec('COMMIT');
+            return [(int) $found[0], $found[1], 0];
         }
-        if (!$found && $wait === 0) {
-            $insert = $db->prepare('INSERT INTO entries (created, name, email, homepage, town, message, network,'
-                . ' state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)');
-            $insert->execute([$at, $values['name'], $values['email'], $values['homepage'], $values['town'],
-                              $values['message'], $network, $state]);
-            $id = (int) $db->lastInsertId();
-            $db->prepare('UPDATE changes SET serial = serial + 1, time = max(time, ?) WHERE only_row = 1')
-                ->execute([$at]);
+        $wait = max(rate_wait($db, $network, $at, 600, $settings['entries_per_10_minutes']),
+                    rate_wait($db, $network, $at, 86400, $settings['entries_per_day']));
+        if ($wait > 0) {
+            $db->exec('COMMIT');
+            return [0, $state, $wait];
         }
+        $insert = $db->prepare('INSERT INTO entries (created, name, email, homepage, town, message, network,'
+            . ' state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)');
+        $insert->execute([$at, $entry['name'], $entry['email'], $entry['homepage'], $entry['town'],
+                          $entry['message'], $network, $state]);
+        $id = (int) $db->lastInsertId();
+        $db->prepare('UPDATE changes SET serial = serial + 1, time = max(time, ?) WHERE only_row = 1')
+            ->execute([$at]);
         $db->exec('COMMIT');
+        return [$id, $state, 0];
     } catch (PDOException $e) {
         try {
             $db->exec('ROLLBACK');  // a kept connection must not stay in the transaction
         } catch (PDOException) {
         }
-        unavailable($settings, $e);
+        throw $e;
+    }
+}
+
+function confirm_page()
+{
+    $settings = settings();
+    $parts = site_template($settings) ?? built_in_template();
+    if ($_SERVER['REQUEST_METHOD'] !== 'POST') {
+        plain_page(405, $parts, 'Method not allowed', 'Entries are added only by the guestbook\'s form (POST).',
+                   ['Allow: POST']);
+    }
+    if (strtolower(trim(explode(';', $_SERVER['CONTENT_TYPE'] ?? '')[0], " \t"))
+        !== 'application/x-www-form-urlencoded') {
+        plain_page(415, $parts, 'Unsupported form data',
+                   'The entry must be sent as application/x-www-form-urlencoded.');
+    }
+    $length = $_SERVER['CONTENT_LENGTH'] ?? '';
+    if (!preg_match('/^[0-9]+$/', $length)) {
+        plain_page(411, $parts, 'Length required', 'The entry must be sent with its length.');
+    }
+    if (strlen(ltrim($length, '0')) > 6 || (int) $length > 65536) {
+        plain_page(413, $parts, 'Entry too large', 'The entry is larger than 64 KiB.');
+    }
+    $body = (int) $length === 0 ? '' : file_get_contents('php://input', false, null, 0, (int) $length);
+    if (strlen($body) !== (int) $length) {
+        plain_page(400, $parts, 'Entry incomplete', 'Less of the entry arrived than its length says.');
+    }
+    $posted = posted_form($body, $parts);
+    $entry = checked_entry($posted, $problems);
+    if ($problems) {
+        problems_page($problems, $posted, $parts);
+    }
+    $why = 'Your entry could not be added just now. Please try again later.';
+    $db = database($settings, $parts, $why);
+    try {
+        [$id, $state, $wait] = submitted($db, $entry, network($settings), held($entry, $settings) ? 'held'
+                                                                                                   : 'published',
+                                         $settings);
+    } catch (PDOException $e) {
+        unavailable($settings, $parts, $why, 'cannot store an entry: ' . $e->getMessage());
     }
     if ($wait > 0) {
-        refuse(429, 'Too many entries', ['Too many entries came from your network. Please wait a while.'],
-               $settings, [], ["Retry-After: $wait"]);
+        plain_page(429, $parts, 'Too many entries', 'Several entries have come from your network in a short time.'
+            . ' Please try again in ' . intdiv($wait + 59, 60) . ' minutes.', ["Retry-After: $wait"]);
     }
-    $target = $state === 'published' ? $settings['list_url'] . "#entry-$id" : $settings['list_url'] . '?held';
-    page(303, 'Thank you', '<p><a href="' . shown($target) . "\">Go on</a>.</p>\n", $settings,
-         ["Location: $target"]);
+    $url = $settings['list_url'];
+    $location = $state === 'published' ? "$url#entry-$id" : $url . (str_contains($url, '?') ? '&' : '?') . 'review';
+    respond(303, ["<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Added</title></head><body>",
+                  "</body></html>\n"], '<p><a href="' . shown($location) . '">Your entry</a></p>', ["Location: $location"]);
 }
 
 if (($_SERVER['GUESTBOOK_PAGE'] ?? '') === 'confirm') {
