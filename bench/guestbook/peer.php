@@ -93,7 +93,8 @@ function respond($status, $parts, $content, $headers = [])
     foreach ($headers as $line) {
         header($line);
     }
-    echo $parts[0], $content, $parts[1];
+    // Every line ends in CR LF, as quillnote's programs write them.
+    echo str_replace("\n", "\r\n", $parts[0] . $content . $parts[1]);
     exit;
 }
 

@@ -64,7 +64,8 @@ def shown(text):
 
 
 def respond(status, parts, content, headers=()):
-    body = (parts[0] + content + parts[1]).encode("utf-8", "replace")
+    # Every line ends in CR LF, as quillnote's programs write them.
+    body = (parts[0] + content + parts[1]).replace("\n", "\r\n").encode("utf-8", "surrogateescape")
     return Answer(status, body, [("Content-Type", "text/html; charset=utf-8"), *headers])
 
 
