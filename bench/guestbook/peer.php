@@ -80,10 +80,13 @@ function site_template($settings)
     return [substr($text, 0, $at), substr($text, $at + strlen($found[0][0]))];
 }
 
+// Escaped for text and attributes alike; what is not text (a byte that is
+// not UTF-8, a control character, a noncharacter) is shown as U+FFFD.
 function shown($text)
 {
-    return str_replace(['&#039;', "\r", "\n"], ['&#39;', '&#13;', '&#10;'],
-                       htmlspecialchars($text, ENT_QUOTES | ENT_HTML401 | ENT_SUBSTITUTE, 'UTF-8'));
+    return preg_replace('/[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x{9f}\x{fffe}\x{ffff}]/u', "\u{fffd}",
+                        str_replace(['&#039;', "\r", "\n"], ['&#39;', '&#13;', '&#10;'],
+                                    htmlspecialchars($text, ENT_QUOTES | ENT_HTML401 | ENT_SUBSTITUTE, 'UTF-8')));
 }
 
 function respond($status, $parts, $content, $headers = [])

@@ -30,7 +30,11 @@ SPACES = re.compile(b"[\x00-\x20\x7f]")
 EMAIL = re.compile("[^@]+@[^@]+")
 BAD_ESCAPE = re.compile(b"%(?![0-9A-Fa-f]{2})")
 BEFORE = re.compile("before=([1-9][0-9]{0,17})")
-ESCAPES = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;", "\r": "&#13;",
+# Escaped for text and attributes alike; what is not text (a control
+# character, a noncharacter) is shown as U+FFFD.
+ESCAPES = str.maketrans({**{c: "\ufffd" for c in [*range(0x09), 0x0B, 0x0C, *range(0x0E, 0x20), *range(0x7F, 0xA0),
+                                                   0xFFFE, 0xFFFF]},
+                         "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;", "\r": "&#13;",
                          "\n": "&#10;"})
 ASCII_LOWER = bytes.maketrans(b"ABCDEFGHIJKLMNOPQRSTUVWXYZ", b"abcdefghijklmnopqrstuvwxyz")
 BUILT_IN = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -432,6 +436,9 @@ def confirm_page(environ):
     if not re.fullmatch("[0-9]+", length):
         raise plain_page(411, parts, "Length required", "The entry must be sent with its length.")
     if int(length) > 65536:
+        # Read to its end, so that the server can hand the answer on.
+        while environ["wsgi.input"].read(65536):
+            pass
         raise plain_page(413, parts, "Entry too large", "The entry is larger than 64 KiB.")
     body = environ["wsgi.input"].read(int(length))
     if len(body) != int(length):
