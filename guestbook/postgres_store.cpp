@@ -145,8 +145,24 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// Whether the last failure lost the connection: libpq says so, or the error
+// came from libpq itself (no SQLSTATE: the socket closed or a send failed,
+// which libpq does not always mark on the connection at once), or the
+// server ended the session as it shut down.
+bool connection_lost(const pg_connection& c) {
+    if (c.conn == nullptr || PQstatus(c.conn) == CONNECTION_BAD) {
+        return true;
+    }
+    const char* sqlstate = c.failed ? PQresultErrorField(c.failed.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (sqlstate == nullptr) {
+        return true;
+    }
+    const std::string_view state = sqlstate;
+    return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
 store_status failure_status(const pg_connection& c, std::string_view what) {
-    const bool lost = c.conn == nullptr || PQstatus(c.conn) == CONNECTION_BAD;
+    const bool lost = connection_lost(c);
     const char* sqlstate = c.failed ? PQresultErrorField(c.failed.get(), PG_DIAG_SQLSTATE) : nullptr;
     std::string message = c.failed ? PQresultErrorMessage(c.failed.get()) : "";
     if (message.empty()) {
@@ -242,9 +258,10 @@ std::int64_t now() {
 
 // Runs `work` (which returns false when a statement failed) on a live
 // connection, opening it anew first when it was lost. When the connection
-// breaks during the work, nothing of it was committed unless the COMMIT
-// itself was sent, so then only it runs once more on a new connection. A
-// COMMIT whose answer was lost is reported, not repeated.
+// breaks during the work, the server rolls back what it had begun, so the
+// work runs once more on a new connection, unless the COMMIT itself was
+// sent: a COMMIT whose answer was lost is reported, never repeated. A
+// session that may not write is replaced once in the same way.
 template <typename Work>
 store_status with_connection(pg_connection& c, std::string_view what, Work work) {
     for (int round = 0;; ++round) {
@@ -260,11 +277,20 @@ store_status with_connection(pg_connection& c, std::string_view what, Work work)
             return status;
         }
         status = failure_status(c, what);
-        const bool lost = PQstatus(c.conn) == CONNECTION_BAD;
+        const bool lost = connection_lost(c);
         if (!lost && PQtransactionStatus(c.conn) != PQTRANS_IDLE) {
             PQclear(PQexec(c.conn, "ROLLBACK"));
         }
-        if (!lost || round > 0 || c.commit_failed) {
+        if (lost || status.failure == store_failure::read_only || status.failure == store_failure::schema) {
+            // Besides a lost one: a standby promoted, a role given the
+            // right to write or a schema put back is only seen by a new
+            // session.
+            disconnect(c);
+        }
+        // A write refused as read-only was refused before anything was
+        // done, and a new session may find the database writable again.
+        const bool again = (lost && !c.commit_failed) || status.failure == store_failure::read_only;
+        if (!again || round > 0) {
             return status;
         }
     }

@@ -63,6 +63,19 @@ std::filesystem::path shared_server(std::string& why_not) {
 
 }  // namespace
 
+std::string engine_name(engine e) {
+    return e == engine::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+void PrintTo(engine e, std::ostream* out) {
+    *out << engine_name(e);
+}
+
+std::string new_test_database(engine kind, const std::filesystem::path& folder, const std::string& name,
+                              std::string& why_not) {
+    return kind == engine::sqlite ? (folder / (name + ".db")).string() : new_postgres_database(why_not);
+}
+
 std::string postgres_setting(const std::filesystem::path& folder, const std::string& database) {
     return "postgresql:///" + database + "?host=" + folder.string() + "&user=quillnote";
 }

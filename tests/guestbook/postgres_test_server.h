@@ -5,7 +5,19 @@
 // own for the tests that stop them. postgres_server.sh makes them.
 
 #include <filesystem>
+#include <ostream>
 #include <string>
+
+// The engines that the same tests run on.
+enum class engine { sqlite, postgresql };
+std::string engine_name(engine e);
+void PrintTo(engine e, std::ostream* out);
+
+// A new, empty database of `kind` as the database setting names it: the
+// file `name`.db in `folder`, or a database on the shared server (empty,
+// with the reason in `why_not`, when there is none).
+std::string new_test_database(engine kind, const std::filesystem::path& folder, const std::string& name,
+                              std::string& why_not);
 
 // A new, empty database on the shared server, as the database setting names
 // it; empty, with the reason in `why_not`, when no server can be had

@@ -121,16 +121,6 @@ struct raw_connection {
     }
 };
 
-enum class engine { sqlite, postgresql };
-
-std::string engine_name(engine e) {
-    return e == engine::sqlite ? "SQLite" : "PostgreSQL";
-}
-
-void PrintTo(engine e, std::ostream* out) {
-    *out << engine_name(e);
-}
-
 // A fresh database of the engine under test; the PostgreSQL tests are
 // skipped, saying why, when there is no PostgreSQL to test against.
 class DatabaseTest : public testing::Test {
@@ -153,12 +143,8 @@ protected:
 
 private:
     void make_database(const std::string& name, std::string& setting) {
-        if (kind == engine::sqlite) {
-            setting = (folder.path / (name + ".db")).string();
-            return;
-        }
         std::string why_not;
-        setting = new_postgres_database(why_not);
+        setting = new_test_database(kind, folder.path, name, why_not);
         if (setting.empty()) {
             GTEST_SKIP() << why_not;
         }
