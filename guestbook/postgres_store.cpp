@@ -60,6 +60,7 @@ struct pg_connection {
     pg_result failed{nullptr, PQclear};  // the result of the last command that failed
     std::string failed_message;          // when there was no result to keep
     bool commit_failed = false;          // the last failure was the COMMIT itself
+    std::string refused;                 // why a statement was not even sent: the caller's data
 };
 
 pg_connection& connection_of(store& s) {
@@ -86,6 +87,12 @@ pg_result exec(pg_connection& c, const char* sql, const Values&... values) {
     const std::string texts[] = {std::string(), parameter_text(values)...};
     const char* pointers[sizeof...(values) + 1] = {};
     for (std::size_t i = 1; i < std::size(texts); ++i) {
+        // A text parameter ends at its first NUL, which PostgreSQL's text
+        // cannot hold: refused rather than cut short.
+        if (texts[i].find('\0') != std::string::npos) {
+            c.refused = "a value holds a NUL character, which PostgreSQL cannot store";
+            return {nullptr, PQclear};
+        }
         pointers[i - 1] = texts[i].c_str();
     }
     pg_result result(PQexecParams(c.conn, sql, static_cast<int>(sizeof...(values)), nullptr, pointers,
@@ -150,6 +157,9 @@ std::string trimmed(std::string text) {
 // which libpq does not always mark on the connection at once), or the
 // server ended the session as it shut down.
 bool connection_lost(const pg_connection& c) {
+    if (!c.refused.empty()) {
+        return false;
+    }
     if (c.conn == nullptr || PQstatus(c.conn) == CONNECTION_BAD) {
         return true;
     }
@@ -162,6 +172,10 @@ bool connection_lost(const pg_connection& c) {
 }
 
 store_status failure_status(const pg_connection& c, std::string_view what) {
+    if (!c.refused.empty()) {
+        return {store_failure::invalid,
+                "PostgreSQL " + c.server + ": " + std::string(what) + ": " + c.refused};
+    }
     const bool lost = connection_lost(c);
     const char* sqlstate = c.failed ? PQresultErrorField(c.failed.get(), PG_DIAG_SQLSTATE) : nullptr;
     std::string message = c.failed ? PQresultErrorMessage(c.failed.get()) : "";
@@ -273,6 +287,7 @@ store_status with_connection(pg_connection& c, std::string_view what, Work work)
         c.failed.reset();
         c.failed_message.clear();
         c.commit_failed = false;
+        c.refused.clear();
         if (work()) {
             return status;
         }

@@ -213,4 +213,27 @@ TEST_F(PostgresStore, ABackupIsAPgDumpThatRestores) {
     EXPECT_TRUE(check_store(*from_copy));
 }
 
+// PostgreSQL's text cannot hold NUL, and a parameter would end at it: an
+// entry that holds one is refused whole, never stored cut short.
+TEST_F(PostgresStore, AValueWithANulIsRefusedNotCutShort) {
+    store_status status;
+    store_handle s = open_setting(database, status);
+    ASSERT_NE(s, nullptr) << status.detail;
+    const submission refused = submit_entry(*s, candidate("A", std::string("before\0after", 12)), generous);
+    EXPECT_EQ(refused.result, submission_result::failed);
+    EXPECT_EQ(refused.status.failure, store_failure::invalid) << refused.status.detail;
+    EXPECT_NE(refused.status.detail.find("NUL"), std::string::npos) << refused.status.detail;
+
+    guestbook_entry fine = candidate("B", "fine");
+    fine.id = 1;
+    guestbook_entry nul = candidate(std::string("C\0", 2), "with a NUL in its name");
+    nul.id = 2;
+    int added = -1;
+    EXPECT_EQ(import_entries(*s, {fine, nul}, added).failure, store_failure::invalid);
+    EXPECT_EQ(added, 0);
+    EXPECT_TRUE(every_id(*s).empty()) << "nothing of the import is kept";
+    EXPECT_EQ(submit_entry(*s, candidate("A", "after"), generous).result, submission_result::stored)
+        << "the connection goes on";
+}
+
 }  // namespace
