@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,8 +16,6 @@
 #include <string>
 
 #include "store_engine.h"
-
-extern char** environ;
 
 namespace {
 
@@ -707,7 +706,8 @@ bool names_postgresql(std::string_view database) {
 }
 
 store* open_postgres_store(const store_options& options, store_status& status) {
-    auto* c = new pg_connection{options, {}, nullptr, {nullptr, PQclear}, {}, false};
+    auto* c = new pg_connection{};
+    c->options = options;
     status = {};
     std::string problem;
     if (!describe_server(options.database, c->server, problem)) {
