@@ -246,12 +246,17 @@ bool connect(pg_connection& c, store_status& status) {
         disconnect(c);
         return false;
     }
-    const std::string timeout = std::to_string(std::max(c.options.busy_timeout_ms, 1));
+    // A wait for a lock ends after busy_timeout_ms, as with SQLite; a
+    // statement's own work gets at least a second, so that a setting of 0
+    // (do not wait) still lets statements run.
+    const std::string lock_wait = std::to_string(std::max(c.options.busy_timeout_ms, 1));
+    const std::string statement_time = std::to_string(std::max(c.options.busy_timeout_ms, 1000));
     std::string problem;
-    const bool ready =
-        run(c, "SELECT set_config('statement_timeout', $1, false)", std::string_view(timeout)) &&
-        run(c, "SELECT set_config('lock_timeout', $1, false)", std::string_view(timeout)) &&
-        migrate(c, problem);
+    const bool ready = run(c,
+                           "SELECT set_config('lock_timeout', $1, false),"
+                           " set_config('statement_timeout', $2, false)",
+                           std::string_view(lock_wait), std::string_view(statement_time)) &&
+                       migrate(c, problem);
     if (!ready) {
         status = failure_status(c, "cannot open");
         disconnect(c);
