@@ -6,18 +6,15 @@
 //
 // A plain model of the protocol reads the same bytes and says what must come
 // back: the management answers, in order, and each request's end, in order.
-// A request answered to its end must get exactly what the CGI path
-// (run_request, in this thread, with the same two parameters and the body on
-// a pipe) writes, its exit status as appStatus, then the empty FCGI_STDOUT;
-// an aborted one at most a beginning of that; one cut off by bad input or the
-// input's end at most a beginning and no end; a refused one nothing but its
-// end. Nothing else may come: no FCGI_STDERR, no other version, no record
-// after the point where the connection must close. The responder must keep no
-// block of the heap taken in its thread and no descriptor.
-//
-// Where a CR is the last byte of a record and the last character the length
-// allows, the program judges it by the next record only if that has already
-// arrived, which the model cannot know: either reading is accepted.
+// A request runs once its body has ended. Answered to its end, it must get
+// exactly what the CGI path (run_request, in this thread, with the same two
+// parameters and the whole body on a pipe) writes, its exit status as
+// appStatus, then the empty FCGI_STDOUT; an aborted, refused or cut-off one
+// gets nothing but its end, if that. The parameters are one stream: a pair
+// may run across records, and the 1 MiB limit is the stream's. Nothing else
+// may come: no FCGI_STDERR, no other version, no record after the point where
+// the connection must close. The responder must keep no block of the heap
+// taken in its thread and no descriptor.
 
 #include <poll.h>
 #include <signal.h>
@@ -96,25 +93,49 @@ std::string encode_pair(std::string_view name, std::string_view value) {
 struct request_model {
     std::uint16_t id = 0;
     bool keep = false;
-    std::string params;  // the pairs, as sent
+    std::string params;              // the pairs, as sent
+    std::size_t params_checked = 0;  // the whole pairs end here
     bool params_done = false;
     std::string body;
-    std::vector<std::size_t> record_ends;  // where each FCGI_STDIN record's content ends in the body
 };
 
-enum class ending { complete, aborted, refused };
+enum class ending { complete, refused };
 
 struct expected_end {
     ending how = ending::complete;
     std::uint16_t id = 0;
     unsigned char status = request_complete;
-    request_model request;  // for a complete or aborted request
+    request_model request;  // for a complete request
 };
+
+// Takes a piece of the parameter stream; false when the stream passes 1 MiB
+// or a pair's lengths say it never could fit.
+bool take_params(request_model& r, std::string_view content) {
+    if (content.size() > params_limit - r.params.size()) {
+        return false;
+    }
+    r.params += content;
+    fcgi::pair_sizes sizes;
+    while (fcgi::read_pair_sizes(std::string_view(r.params).substr(r.params_checked), sizes)) {
+        const std::uint64_t size = std::uint64_t{sizes.lengths} + sizes.name + sizes.value;
+        if (size > params_limit - r.params_checked) {
+            return false;
+        }
+        if (size > r.params.size() - r.params_checked) {
+            break;
+        }
+        r.params_checked += static_cast<std::size_t>(size);
+    }
+    return true;
+}
+
+bool whole_pairs(const request_model& r) {
+    return fcgi::well_formed_pairs(r.params);
+}
 
 struct connection_model {
     std::vector<std::string> management;  // type, then content, of each answer
     std::vector<expected_end> ends;
-    std::optional<request_model> cut_off;  // under way when the connection closed
     // Whether the connection ends cleanly: at the end of the input between
     // requests, or closed after a request. Otherwise (a malformed record,
     // the input's end within a record or a request) answers still gathered
@@ -152,7 +173,7 @@ connection_model model_connection(std::string_view in) {
                 std::string answer(1, static_cast<char>(get_values_result));
                 bool answered[3] = {};
                 const std::string_view known[][2] = {
-                    {"FCGI_MAX_CONNS", "1"}, {"FCGI_MAX_REQS", "1"}, {"FCGI_MPXS_CONNS", "0"}};
+                    {"FCGI_MAX_CONNS", "64"}, {"FCGI_MAX_REQS", "64"}, {"FCGI_MPXS_CONNS", "0"}};
                 for (const auto& [name, value] : asked) {
                     for (int i = 0; i < 3; ++i) {
                         if (name == known[i][0] && !answered[i]) {
@@ -192,28 +213,22 @@ connection_model model_connection(std::string_view in) {
                 close_after = !active->keep;
                 active.reset();
             } else if (type == params) {
-                pair_list pairs;
-                if (content.empty()) {
-                    active->params_done = true;
-                } else if (!take_pairs(content, pairs) ||
-                           content.size() > params_limit - active->params.size()) {
+                if (content.empty() ? !whole_pairs(*active) : !take_params(*active, content)) {
                     malformed = true;
                     break;
-                } else {
-                    active->params += content;
                 }
+                active->params_done = content.empty();
             } else if (type == stdin_stream) {
                 malformed = true;
                 break;
             }
         } else if (type == abort_request || (type == stdin_stream && content.empty())) {
             m.ends.push_back(
-                {type == abort_request ? ending::aborted : ending::complete, id, request_complete, *active});
+                {type == abort_request ? ending::refused : ending::complete, id, request_complete, *active});
             close_after = !active->keep;
             active.reset();
         } else if (type == stdin_stream) {
             active->body += content;
-            active->record_ends.push_back(active->body.size());
         }
         if (close_after) {
             m.clean = true;
@@ -221,9 +236,6 @@ connection_model model_connection(std::string_view in) {
         }
     }
     m.clean = !malformed && in.empty() && !active;
-    if (active && active->params_done) {
-        m.cut_off = active;
-    }
     return m;
 }
 
@@ -262,37 +274,9 @@ cgi_answer run_as_cgi(const request_model& r, std::string_view body) {
     return {restore_standard_output(saved, output_capture), static_cast<unsigned>(status) & 0xff};
 }
 
-// What the CGI path answers to the request, and, where a CR at a record's end
-// is the last character the length allows, also what it answers when the
-// body stops after that CR.
+// What the CGI path answers to the request.
 std::vector<cgi_answer> cgi_answers(const request_model& r) {
-    std::vector<cgi_answer> answers = {run_as_cgi(r, r.body)};
-    const std::optional<std::string> length = parameter(r, "CONTENT_LENGTH");
-    if (!length) {
-        return answers;
-    }
-    const std::int32_t limit = model_content_length(*length);
-    for (const std::size_t end : r.record_ends) {
-        if (end == 0 || end == r.body.size() || r.body[end - 1] != '\r') {
-            continue;
-        }
-        const std::string_view before = std::string_view(r.body).substr(0, end - 1);
-        const std::string text = model_read_text(before, false);
-        if (before.find('\x1a') == std::string_view::npos && text.find('\n') == std::string::npos &&
-            static_cast<std::int64_t>(text.size()) + 1 == limit) {
-            answers.push_back(run_as_cgi(r, std::string_view(r.body).substr(0, end)));
-        }
-    }
-    return answers;
-}
-
-bool begins_one_of(std::string_view out, const std::vector<cgi_answer>& answers) {
-    for (const cgi_answer& a : answers) {
-        if (std::string_view(a.out).starts_with(out)) {
-            return true;
-        }
-    }
-    return false;
+    return {run_as_cgi(r, r.body)};
 }
 
 // ---- the connection -------------------------------------------------------
@@ -407,10 +391,6 @@ void check_answers(const connection_model& m) {
         }
         const std::vector<cgi_answer> answers = cgi_answers(want.request);
         FUZZ_CHECK(seen.app_status == answers.front().app_status);
-        if (want.how == ending::aborted) {
-            FUZZ_CHECK(!seen.out_ended && begins_one_of(seen.out, answers));
-            continue;
-        }
         FUZZ_CHECK(seen.out_ended);
         bool matched = false;
         for (const cgi_answer& a : answers) {
@@ -418,13 +398,8 @@ void check_answers(const connection_model& m) {
         }
         FUZZ_CHECK(matched);
     }
-    // At most the request cut off has output left without an end.
-    FUZZ_CHECK(open.size() <= 1);
-    if (!open.empty()) {
-        FUZZ_CHECK(m.cut_off && open.begin()->first == m.cut_off->id);
-        FUZZ_CHECK(!open.begin()->second.out_ended);
-        FUZZ_CHECK(begins_one_of(open.begin()->second.out, cgi_answers(*m.cut_off)));
-    }
+    // A request cut off never ran: no output is left without an end.
+    FUZZ_CHECK(open.empty());
 }
 
 }  // namespace
@@ -461,6 +436,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     while (!watching) {
         std::this_thread::yield();
     }
+    // Once it has answered, the responder has taken all it keeps for its life.
+    std::string question;
+    fcgi::append_record(question, get_values, 0, {});
+    converse(question);
     return 0;
 }
 
@@ -479,6 +458,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check_answers(m);
     leave_scratch_directory();
+    // A connection closed with input unread lingers for up to 2 seconds
+    // before its descriptor is closed.
+    for (int i = 0; i < 3000 && !(descriptors == take_descriptor_snapshot()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     FUZZ_CHECK(descriptors == take_descriptor_snapshot());
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "ascii_case.h"
 #include "homepage.h"
 #include "utf8.h"
 
@@ -94,7 +95,17 @@ void check_email(std::string_view email, std::vector<entry_problem>& problems) {
     problems.push_back({"email", "The e-mail address needs one \"@\" with text before and after it."});
 }
 
+// What the entry step's confirmation page sends on for an empty homepage,
+// since its homepage rule puts "http://" in front of every value.
+bool is_scheme_alone(std::string_view homepage) {
+    return (homepage.size() == 7 && starts_with_ignoring_case(homepage, "http://")) ||
+           (homepage.size() == 8 && starts_with_ignoring_case(homepage, "https://"));
+}
+
 void check_homepage_address(std::string& homepage, std::vector<entry_problem>& problems) {
+    if (is_scheme_alone(homepage)) {
+        homepage.clear();
+    }
     if (homepage.empty()) {
         return;
     }

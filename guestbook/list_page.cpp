@@ -90,7 +90,12 @@ std::string entity_tag(const change_mark& mark, std::string_view query, const gu
     hash = fnv1a(hash, std::to_string(settings.page_size) + '/' + std::to_string(settings.feed_size));
     char hex[17];
     const auto end = std::to_chars(hex, hex + 16, hash, 16).ptr;
-    return "\"" + std::to_string(mark.serial) + '-' + std::string(hex, end) + "\"";
+    std::string tag = "\"";
+    tag += std::to_string(mark.serial);
+    tag += '-';
+    tag.append(hex, end);
+    tag += '"';
+    return tag;
 }
 
 std::string_view trimmed_spaces(std::string_view text) {

@@ -267,7 +267,25 @@ int switch_to_wal(sqlite_connection& c) {
     }
 }
 
+// SQLite gives the files it creates beside the database the database's own
+// mode, so a connection opened while the database is read-only would leave
+// a read-only -shm behind that outlives the fault. Such a database is not
+// opened at all.
+bool refuse_unwritable(const std::string& database, store_status& status) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string path = database + suffix;
+        if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+            status = {store_failure::read_only, path + ": not writable: " + std::strerror(errno)};
+            return true;
+        }
+    }
+    return false;
+}
+
 bool connect(sqlite_connection& c, store_status& status) {
+    if (refuse_unwritable(c.options.database, status)) {
+        return false;
+    }
     const int rc_open =
         sqlite3_open_v2(c.options.database.c_str(), &c.db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -208,19 +208,62 @@ stop_servers() {
     done
 }
 
-# lay_out_site DEST PROGRAM: the sample site (htdocs/, cgi-bin/, templates/)
-# copied to DEST, which must not exist, with PROGRAM as cgi-bin/quillnote.
-lay_out_site() {
-    cp -R "$(dirname "${BASH_SOURCE[0]}")/../site" "$1"
-    cp "$2" "$1/cgi-bin/quillnote"
-    chmod 0755 "$1/cgi-bin/quillnote" "$1/cgi-bin/confirm"
+# built_program BUILD_DIR NAME: prints the path of the program NAME
+# (quillnote, quillnote-confirm, quillnote-list, quillnote-admin) as the build
+# in BUILD_DIR made it, in the build folder itself or one level below; fails
+# when it has not been built.
+built_program() {
+    local found
+    found=$(find "$1" -maxdepth 2 \( -name 'demo-*' -o -name 'web-tests' \) -prune -o \
+        -type f -name "$2" -perm -u+x -print -quit 2>/dev/null)
+    [ -n "$found" ] && echo "$found"
 }
 
-# run_lighttpd SITE CONF PORT: runs lighttpd in the foreground with CONF (the
-# site's own lighttpd.conf, or one that includes it), serving the laid-out SITE
-# on 127.0.0.1:PORT.
+# The guestbook's programs besides quillnote, by their file names in a laid-out
+# cgi-bin folder: the next step, which the servers map to /cgi-bin/confirm, and
+# the list page, mapped to /cgi-bin/guestbook.
+guestbook_programs=(quillnote-confirm quillnote-list)
+
+# lay_out_site DEST BUILD_DIR: the sample site (htdocs/, cgi-bin/, templates/)
+# copied to DEST, which must not exist, with the programs built in BUILD_DIR
+# in cgi-bin/. The sample stand-in for the next step is left out: the real one
+# answers /cgi-bin/confirm.
+lay_out_site() {
+    local program path
+    cp -R "$(dirname "${BASH_SOURCE[0]}")/../site" "$1"
+    rm "$1/cgi-bin/confirm"
+    for program in quillnote "${guestbook_programs[@]}"; do
+        path=$(built_program "$2" "$program") || {
+            echo "No built $program in $2." >&2
+            return 1
+        }
+        cp "$path" "$1/cgi-bin/$program"
+        chmod 0755 "$1/cgi-bin/$program"
+    done
+}
+
+# write_guestbook_config FILE DATABASE TEMPLATE [LINE...]: the configuration
+# of the next step and the list page, with the database file DATABASE and the
+# list page's template TEMPLATE, and each LINE (a "key = value" setting) after
+# those.
+write_guestbook_config() {
+    local file=$1 database=$2 template=$3
+    shift 3
+    {
+        echo "# Written by $(basename "$0"); the settings are described in quillnote.conf(5)."
+        echo "database = $database"
+        echo "list_url = /cgi-bin/guestbook"
+        echo "site_template = $template"
+        printf '%s\n' "$@"
+    } >"$file"
+}
+
+# run_lighttpd SITE CONF CONFIG PORT: runs lighttpd in the foreground with
+# CONF (the site's own lighttpd.conf, or one that includes it), serving the
+# laid-out SITE on 127.0.0.1:PORT, with CONFIG as the guestbook's
+# configuration.
 run_lighttpd() {
-    QUILLNOTE_SITE=$1 QUILLNOTE_PORT=$3 exec "$(sbin lighttpd)" -D -f "$2"
+    QUILLNOTE_SITE=$1 QUILLNOTE_CONFIG=$3 QUILLNOTE_PORT=$4 exec "$(sbin lighttpd)" -D -f "$2"
 }
 
 # run_fcgiwrap SOCKET CHILDREN: fcgiwrap with CHILDREN processes on a Unix

@@ -1,478 +1,271 @@
 #include "fastcgi.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include "fastcgi_records.h"
 #include "text_stream.h"
 
 namespace {
 
-constexpr unsigned char protocol_version = 1;
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-enum record_type : unsigned char {
-    begin_request = 1,
-    abort_request = 2,
-    end_request = 3,
-    params = 4,
-    stdin_stream = 5,
-    stdout_stream = 6,
-    get_values = 9,
-    get_values_result = 10,
-    unknown_type = 11,
-};
-
-enum protocol_status : unsigned char { request_complete = 0, cant_mpx_conn = 1, unknown_role = 3 };
-
-constexpr unsigned responder_role = 1;
-constexpr unsigned char keep_conn_flag = 1;
-
-constexpr std::size_t header_size = 8;
-constexpr std::size_t max_content = 65535;
-constexpr std::size_t max_record = header_size + max_content + 255;
+constexpr std::size_t connection_limit = 64;
 constexpr std::size_t params_limit = std::size_t{1} << 20;
-// How long a peer may stay silent while one of its requests is under way.
-constexpr int silence_limit_ms = 60'000;
-// Records up to this size are gathered and sent together with those that
-// follow; larger ones go out at once.
-constexpr std::size_t gathered_record_limit = 8192;
+// Past this much unsent output nothing more is read from the connection.
+constexpr std::size_t output_bound = std::size_t{256} << 10;
+// Unsent output past this is handed to the socket while a page is written.
+constexpr std::size_t early_send_size = std::size_t{64} << 10;
+// A drained output queue larger than this is given back.
+constexpr std::size_t kept_output_capacity = std::size_t{64} << 10;
+constexpr std::size_t receive_buffer_size = 2 * fcgi::max_record_size;
+constexpr auto silence_limit = 60s;  // a new connection, or one within a record or a request
+constexpr auto idle_limit = 5min;    // a kept connection between requests
+constexpr auto linger_limit = 2s;
 
-struct record {
-    unsigned char type = 0;
-    std::uint16_t id = 0;
-    std::string_view content;
-    std::size_t size = 0;  // header, content and padding
+// Byte buffers that an assignment of an empty one gives back, as a string
+// keeps its storage.
+using bytes = std::vector<char>;
+
+std::string_view view(const bytes& buffer) {
+    return {buffer.data(), buffer.size()};
+}
+
+void append(bytes& buffer, std::string_view more) {
+    buffer.insert(buffer.end(), more.begin(), more.end());
+}
+
+// One request on a connection, from its FCGI_BEGIN_REQUEST to its end.
+struct request_state {
+    std::uint16_t id = 0;  // 0: none under way
+    bool keep = false;
+    bool params_ended = false;
+    bytes params;
+    std::size_t params_checked = 0;  // the whole pairs end here
+    // The body as far as the handler may read it: CONTENT_LENGTH raw bytes
+    // and the one after them; the rest is counted and dropped.
+    std::size_t body_kept_limit = 0;
+    bytes body;
+    std::size_t body_read = 0;
+    std::uint64_t body_dropped = 0;
 };
 
-// The one connection being served, and its one request.
-struct connection {
+enum class phase {
+    serving,
+    closing_when_sent,  // takes nothing more in; closes once its output is out
+    lingering,          // writing shut; reads and drops what still comes, then closes
+};
+
+struct connection_state {
     int fd = -1;
-    bool broken = false;     // malformed, silent too long, gone or failing: drop it
-    bool peer_done = false;  // the peer has sent all it will
-    bool keep = false;       // the peer asked to keep the connection after the request
-    bool close_after = false;
-    bool served = false;       // a request has been answered on it
-    std::uint16_t active = 0;  // the request under way, 0 for none
-    bool output_started = false;
-    bool stdin_ended = false;
-    bool aborted = false;
-    std::size_t stdin_left = 0;     // content of the current FCGI_STDIN record not yet delivered
-    std::size_t stdin_padding = 0;  // and the padding behind it
-    char* params = nullptr;
-    std::size_t params_size = 0;
-    std::size_t params_capacity = 0;
-    std::size_t pos = 0;
-    std::size_t end = 0;
-    char in[2 * max_record];
-    std::size_t out_size = 0;
-    char out[4 * (header_size + gathered_record_limit)];
+    phase stage = phase::serving;
+    bool served = false;  // a request has been answered: idle, it is a kept connection
+    bool peer_done = false;
+    // Over a socket whose close may reset what the peer has not read yet
+    // (TCP), a close first lets the peer finish.
+    bool lingers = true;
+    steady::time_point last_activity;
+    steady::time_point linger_end;
+    bytes pending;  // the beginning of a record not yet whole
+    bytes out;
+    std::size_t out_sent = 0;
+    std::size_t open_record = std::string::npos;  // where the FCGI_STDOUT record being filled begins
+    request_state request;
 };
 
-connection peer;
+struct server_state {
+    int listener = -1;
+    request_handler handle = nullptr;
+    bool stopping = false;
+    std::unique_ptr<char[]> received;
+    steady::time_point accept_paused_until;
+    bool lingering_close = true;
+    std::vector<connection_state> connections;
+};
+
 volatile std::sig_atomic_t stop_requested = 0;
-// Set while the process waits with no request under way and nothing left to
-// send: a stop then ends it at once.
-volatile std::sig_atomic_t waiting_idle = 0;
 
 void note_stop_request(int) {
-    if (waiting_idle != 0) {
-        ::_exit(0);
-    }
     stop_requested = 1;
 }
 
-void put_u16(unsigned char* out, std::size_t value) {
-    out[0] = static_cast<unsigned char>(value >> 8);
-    out[1] = static_cast<unsigned char>(value);
-}
+// ---- output ----------------------------------------------------------------
 
-void send_gathered(connection& c);
-
-// ---- receiving ------------------------------------------------------------
-
-// Takes in, without waiting, what the peer has sent and the buffer has room
-// for, first moving the unread bytes to its front when a whole record might
-// not fit behind them. Whether anything came. The end of the peer's sending is
-// only noted: what it sent before may still make whole requests. A failing
-// read breaks the connection.
-bool take_in_arrived(connection& c) {
-    if (c.pos > 0 && sizeof c.in - c.end < max_record) {
-        std::memmove(c.in, c.in + c.pos, c.end - c.pos);
-        c.end -= c.pos;
-        c.pos = 0;
-    }
-    if (c.end == sizeof c.in || c.peer_done) {
-        return false;  // full: what is buffered must be taken first
-    }
-    const ssize_t n = ::recv(c.fd, c.in + c.end, sizeof c.in - c.end, MSG_DONTWAIT);
-    if (n > 0) {
-        c.end += static_cast<std::size_t>(n);
-        return true;
-    }
-    if (n == 0) {
-        c.peer_done = true;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        c.broken = true;
-    }
-    return false;
-}
-
-// Reads what the peer has sent, waiting up to `timeout_ms` (-1: no limit) for
-// something to arrive. False, with the connection broken, when nothing came.
-bool receive(connection& c, int timeout_ms) {
-    while (!take_in_arrived(c)) {
-        if (c.peer_done) {
-            c.broken = true;
-        }
-        if (c.broken) {
-            return false;
-        }
-        send_gathered(c);
-        pollfd waiting{c.fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, timeout_ms);
-        if (ready == 0) {
-            c.broken = true;
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether the buffer holds a whole record at its front, which `r` then
-// describes. A version other than 1 breaks the connection.
-bool whole_record_buffered(connection& c, record& r) {
-    const std::size_t buffered = c.end - c.pos;
-    if (buffered < header_size) {
-        return false;
-    }
-    const auto* h = reinterpret_cast<const unsigned char*>(c.in + c.pos);
-    if (h[0] != protocol_version) {
-        c.broken = true;
-        return false;
-    }
-    const std::size_t content = std::size_t{h[4]} << 8 | h[5];
-    r.size = header_size + content + h[6];
-    if (buffered < r.size) {
-        return false;
-    }
-    r.type = h[1];
-    r.id = static_cast<std::uint16_t>(h[2] << 8 | h[3]);
-    r.content = {c.in + c.pos + header_size, content};
-    return true;
-}
-
-// Waits for the next whole record. While a request is under way the peer may
-// stay silent for silence_limit_ms at most.
-bool next_record(connection& c, record& r) {
-    while (!whole_record_buffered(c, r)) {
-        if (c.broken) {
-            return false;
-        }
-        if (!receive(c, c.active != 0 ? silence_limit_ms : -1)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// ---- sending ----------------------------------------------------------------
-
-// Writes all of `parts` to the peer. While the peer takes nothing it may stay
-// silent for silence_limit_ms at most.
-bool send_fully(connection& c, iovec* parts, int count) {
-    bool absorbing = c.output_started;
-    while (count > 0 && !c.broken) {
-        const ssize_t n = ::writev(c.fd, parts, count);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // What the peer sends meanwhile is taken in, to wait in the buffer
-            // for its turn, so that a peer that writes before it reads is not
-            // held up. Input is watched only while taking it in gets
-            // somewhere: with the buffer full it would wake the poll at once,
-            // again and again.
-            pollfd waiting{c.fd, static_cast<short>(POLLOUT | (absorbing ? POLLIN : 0)), 0};
-            const int ready = ::poll(&waiting, 1, silence_limit_ms);
-            if (ready == 0) {
-                c.broken = true;
-            } else if (ready > 0 && (waiting.revents & POLLIN) != 0) {
-                absorbing = take_in_arrived(c);
-            }
-            continue;
-        }
-        if (n <= 0) {
-            c.broken = true;
-            break;
-        }
-        auto written = static_cast<std::size_t>(n);
-        while (count > 0 && written >= parts->iov_len) {
-            written -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + written;
-            parts->iov_len -= written;
-        }
-    }
-    return !c.broken;
-}
-
-void send_gathered(connection& c) {
-    iovec part{c.out, c.out_size};
-    if (c.out_size > 0) {
-        (void)send_fully(c, &part, 1);
-    }
-    c.out_size = 0;
-}
-
-// Sends one record. Small ones are gathered, so that a short page, the end of
-// its stream and the end of its request leave in one write.
-void send_record(connection& c, unsigned char type, std::uint16_t id, std::string_view content) {
-    unsigned char header[header_size] = {protocol_version, type, 0, 0, 0, 0, 0, 0};
-    put_u16(header + 2, id);
-    put_u16(header + 4, content.size());
-    if (content.size() > gathered_record_limit) {
-        send_gathered(c);
-        iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(content.data()), content.size()}};
-        (void)send_fully(c, parts, 2);
+void close_open_record(connection_state& c) {
+    if (c.open_record == std::string::npos) {
         return;
     }
-    if (c.out_size + sizeof header + content.size() > sizeof c.out) {
-        send_gathered(c);
-    }
-    std::memcpy(c.out + c.out_size, header, sizeof header);
-    content.copy(c.out + c.out_size + sizeof header, content.size());
-    c.out_size += sizeof header + content.size();
+    const std::size_t content = c.out.size() - c.open_record - fcgi::header_size;
+    std::string header;
+    fcgi::append_header(header, {fcgi::protocol_version, fcgi::stdout_stream, c.request.id,
+                                 static_cast<std::uint16_t>(content), 0});
+    std::copy(header.begin(), header.end(), c.out.begin() + static_cast<std::ptrdiff_t>(c.open_record));
+    c.open_record = std::string::npos;
 }
 
-void send_end_request(connection& c, std::uint16_t id, int app_status, protocol_status status) {
-    const auto app = static_cast<std::uint32_t>(app_status) & 0xff;
-    const char body[8] = {0, 0, 0, static_cast<char>(app), static_cast<char>(status), 0, 0, 0};
-    send_record(c, end_request, id, {body, sizeof body});
+void queue_record(connection_state& c, unsigned char type, std::uint16_t id, std::string_view content) {
+    std::string record;
+    fcgi::append_record(record, type, id, content);
+    append(c.out, record);
 }
 
-// ---- name-value pairs ------------------------------------------------------
-
-bool take_length(std::string_view& data, std::size_t& length) {
-    if (data.empty()) {
-        return false;
-    }
-    const auto* b = reinterpret_cast<const unsigned char*>(data.data());
-    if (b[0] < 0x80) {
-        length = b[0];
-        data.remove_prefix(1);
-        return true;
-    }
-    if (data.size() < 4) {
-        return false;
-    }
-    length = (std::size_t{b[0]} & 0x7f) << 24 | std::size_t{b[1]} << 16 | std::size_t{b[2]} << 8 | b[3];
-    data.remove_prefix(4);
-    return true;
+void queue_end_request(connection_state& c, std::uint16_t id, int app_status, unsigned char status) {
+    std::string body;
+    fcgi::append_end_body(body, {static_cast<std::uint32_t>(app_status) & 0xff, status});
+    queue_record(c, fcgi::end_request, id, body);
 }
 
-// Takes the next name-value pair off `data`; false when its lengths run past
-// the end of `data`.
-bool take_pair(std::string_view& data, std::string_view& name, std::string_view& value) {
-    std::size_t name_size = 0;
-    std::size_t value_size = 0;
-    if (!take_length(data, name_size) || !take_length(data, value_size) || name_size > data.size() ||
-        value_size > data.size() - name_size) {
-        return false;
-    }
-    name = {data.data(), name_size};
-    value = {data.data() + name_size, value_size};
-    data.remove_prefix(name_size + value_size);
-    return true;
+std::size_t sendable_end(const connection_state& c) {
+    return c.open_record == std::string::npos ? c.out.size() : c.open_record;
 }
 
-bool well_formed_pairs(std::string_view data) {
-    std::string_view name;
-    std::string_view value;
-    while (!data.empty()) {
-        if (!take_pair(data, name, value)) {
+bool has_unsent_output(const connection_state& c) {
+    return sendable_end(c) > c.out_sent;
+}
+
+// Everything of the connection is given back before its peer can see it close.
+void close_now(connection_state& c) {
+    const int fd = c.fd;
+    c = connection_state{};
+    ::close(fd);
+}
+
+// Hands the peer what it takes of the whole records queued, without
+// waiting. False when the connection failed and was closed.
+bool send_queued(connection_state& c) {
+    while (has_unsent_output(c)) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, sendable_end(c) - c.out_sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out_sent += static_cast<std::size_t>(n);
+            c.last_activity = steady::now();
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        } else if (n == 0 || errno != EINTR) {
+            close_now(c);
             return false;
+        }
+    }
+    if (c.open_record == std::string::npos) {
+        c.out_sent = 0;
+        if (c.out.capacity() > kept_output_capacity) {
+            c.out = bytes();
+        } else {
+            c.out.clear();
         }
     }
     return true;
 }
 
-bool append_params(connection& c, std::string_view content) {
-    if (!well_formed_pairs(content) || content.size() > params_limit - c.params_size) {
-        return false;
-    }
-    if (c.params_size + content.size() > c.params_capacity) {
-        const std::size_t capacity = std::max(2 * c.params_capacity, c.params_size + content.size());
-        auto* grown = static_cast<char*>(std::realloc(c.params, capacity));
-        if (grown == nullptr) {
-            return false;
+// The running request's output, in FCGI_STDOUT records as full as the
+// protocol allows.
+void write_request_output(void* context, std::string_view text) {
+    connection_state& c = *static_cast<connection_state*>(context);
+    while (!text.empty()) {
+        if (c.open_record == std::string::npos) {
+            c.open_record = c.out.size();
+            c.out.resize(c.out.size() + fcgi::header_size);
         }
-        c.params = grown;
-        c.params_capacity = capacity;
+        const std::size_t filled = c.out.size() - c.open_record - fcgi::header_size;
+        const std::size_t n = std::min(text.size(), fcgi::max_content - filled);
+        append(c.out, text.substr(0, n));
+        text.remove_prefix(n);
+        if (filled + n == fcgi::max_content) {
+            close_open_record(c);
+        }
     }
-    content.copy(c.params + c.params_size, content.size());
-    c.params_size += content.size();
-    return true;
+    if (sendable_end(c) - c.out_sent > early_send_size) {
+        // Only whole records go, and the queue keeps its offsets while a page
+        // is written: what was sent is dropped once the queue is empty.
+        const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, sendable_end(c) - c.out_sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out_sent += static_cast<std::size_t>(n);
+            c.last_activity = steady::now();
+        }
+    }
 }
 
-void answer_get_values(connection& c, std::string_view asked) {
-    constexpr std::string_view known[][2] = {
-        {"FCGI_MAX_CONNS", "1"}, {"FCGI_MAX_REQS", "1"}, {"FCGI_MPXS_CONNS", "0"}};
-    if (!well_formed_pairs(asked)) {
-        c.broken = true;
+// ---- closing -----------------------------------------------------------------
+
+// Shuts writing, then reads and drops what the peer still sends for a while,
+// so that closing with input unread does not reset what the peer has yet to
+// read. A peer that has ended its sending is closed at once.
+void begin_close(connection_state& c) {
+    if (c.peer_done || !c.lingers) {
+        close_now(c);
         return;
     }
-    char answer[128];
-    std::size_t size = 0;
-    bool answered[3] = {};
-    std::string_view name;
-    std::string_view value;
-    while (take_pair(asked, name, value)) {
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (name == known[i][0] && !answered[i]) {
-                answered[i] = true;
-                answer[size++] = static_cast<char>(known[i][0].size());
-                answer[size++] = static_cast<char>(known[i][1].size());
-                size += known[i][0].copy(answer + size, known[i][0].size());
-                size += known[i][1].copy(answer + size, known[i][1].size());
-            }
+    const int fd = c.fd;
+    c = connection_state{};
+    c.fd = fd;
+    c.stage = phase::lingering;
+    c.linger_end = steady::now() + linger_limit;
+    ::shutdown(fd, SHUT_WR);
+}
+
+void linger(connection_state& c) {
+    char scratch[16384];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) {
+            continue;
         }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            close_now(c);
+        }
+        return;
     }
-    send_record(c, get_values_result, 0, {answer, size});
+}
+
+// Takes nothing more in; what is queued still goes out.
+void stop_taking_input(connection_state& c) {
+    c.stage = phase::closing_when_sent;
+    c.request = request_state{};
 }
 
 // ---- the request -------------------------------------------------------------
 
-void end_request_state(connection& c) {
-    c.active = 0;
-    c.output_started = false;
-    c.stdin_ended = false;
-    c.aborted = false;
-    c.stdin_left = 0;
-    c.stdin_padding = 0;
-    std::free(c.params);
-    c.params = nullptr;
-    c.params_size = 0;
-    c.params_capacity = 0;
-    if (!c.keep) {
-        c.close_after = true;
-    }
-}
-
-void answer_management_record(connection& c, const record& r) {
-    if (r.type == get_values) {
-        answer_get_values(c, r.content);
-    } else {
-        const char body[8] = {static_cast<char>(r.type), 0, 0, 0, 0, 0, 0, 0};
-        send_record(c, unknown_type, 0, {body, sizeof body});
-    }
-}
-
-// Answers a record that comes while a request runs and is not its body.
-void answer_record_while_running(connection& c, const record& r) {
-    if (r.id == 0) {
-        answer_management_record(c, r);
-    } else if (r.type == begin_request) {
-        if (r.content.size() < 8) {
-            c.broken = true;  // malformed, as before the request runs
-        } else {
-            send_end_request(c, r.id, 0, cant_mpx_conn);
-        }
-    } else if (r.type == abort_request && r.id == c.active) {
-        c.aborted = true;
-    }
-}
-
-// Standard input of the running request: the content of its FCGI_STDIN
-// records, other records being handled as they come.
-long read_request_stdin(void* context, char* out, std::size_t size) {
-    connection& c = *static_cast<connection*>(context);
-    while (c.stdin_left == 0) {
-        record r;
-        if (c.stdin_ended || c.aborted || !next_record(c, r)) {
-            return 0;
-        }
-        if (r.type == stdin_stream && r.id == c.active) {
-            // The empty record that ends the body goes whole, padding too.
-            c.stdin_ended = r.content.empty();
-            c.pos += c.stdin_ended ? r.size : header_size;
-            c.stdin_left = r.content.size();
-            c.stdin_padding = c.stdin_ended ? 0 : r.size - header_size - r.content.size();
-        } else {
-            c.pos += r.size;
-            answer_record_while_running(c, r);
-        }
-    }
-    const std::size_t n = std::min(size, c.stdin_left);
-    std::memcpy(out, c.in + c.pos, n);
-    c.pos += n;
-    c.stdin_left -= n;
-    if (c.stdin_left == 0) {
-        c.pos += c.stdin_padding;
+long read_request_body(void* context, char* out, std::size_t size) {
+    request_state& r = *static_cast<request_state*>(context);
+    const std::size_t n = std::min(size, r.body.size() - r.body_read);
+    if (n > 0) {  // an empty body has no storage at all
+        std::memcpy(out, r.body.data() + r.body_read, n);
+        r.body_read += n;
     }
     return static_cast<long>(n);
 }
 
-// Whether the next byte of the running request's standard input has already
-// arrived: it stands in the current record, or the next record that has come
-// in is this request's FCGI_STDIN.
-bool request_stdin_has_arrived(void* context) {
-    connection& c = *static_cast<connection*>(context);
-    if (c.stdin_left > 0 || c.stdin_ended || c.aborted || c.broken) {
-        return true;
-    }
-    (void)take_in_arrived(c);
-    const auto* h = reinterpret_cast<const unsigned char*>(c.in + c.pos);
-    const std::size_t buffered = c.end - c.pos;
-    return buffered >= header_size + 1 && h[0] == protocol_version && h[1] == stdin_stream &&
-           (h[2] << 8 | h[3]) == c.active;
-}
-
-// Reads the rest of the running request's body to its end, unlooked at.
-void discard_request_stdin(connection& c) {
-    char scratch[4096];
-    while (read_request_stdin(&c, scratch, sizeof scratch) > 0) {
-    }
-}
-
-// Standard output of the running request, in FCGI_STDOUT records. Some
-// servers stop sending the body once the response has begun, so the rest of
-// it is taken in before the first record goes out.
-void write_request_stdout(void* context, std::string_view bytes) {
-    connection& c = *static_cast<connection*>(context);
-    if (!c.output_started) {
-        discard_request_stdin(c);
-        c.output_started = true;
-    }
-    while (!bytes.empty() && !c.broken && !c.aborted) {
-        const std::size_t n = std::min(bytes.size(), max_content);
-        send_record(c, stdout_stream, c.active, {bytes.data(), n});
-        bytes.remove_prefix(n);
-    }
+// The whole body has come before the request runs.
+bool request_body_has_arrived(void*) {
+    return true;
 }
 
 // The parameters as "NAME=VALUE" texts, null-terminated. A name that holds
 // "=" cannot be told apart in that form and is left out.
-std::vector<const char*> environment_of(const connection& c, std::string& texts) {
+std::vector<const char*> environment_of(std::string_view params, std::string& texts) {
     std::vector<std::size_t> starts;
-    std::string_view data{c.params, c.params_size};
     std::string_view name;
     std::string_view value;
-    while (take_pair(data, name, value)) {
+    texts.reserve(params.size());
+    while (fcgi::take_pair(params, name, value)) {
         if (name.find('=') == std::string_view::npos) {
             starts.push_back(texts.size());
             texts.append(name).append(1, '=').append(value).append(1, '\0');
@@ -484,128 +277,322 @@ std::vector<const char*> environment_of(const connection& c, std::string& texts)
     return environment;
 }
 
-void run_fastcgi_request(connection& c, request_handler handle) {
-    std::string texts;
-    const std::vector<const char*> environment = environment_of(c, texts);
-    static text_input body;
-    static text_output response;
-    attach_text_source(body, {read_request_stdin, request_stdin_has_arrived, &c});
-    limit_input(body, body_length(environment.data()));
-    attach_text_sink(response, {write_request_stdout, &c});
-    const int status = handle({environment.data(), body, response});
-    flush_output(response);
-    discard_request_stdin(c);
-    if (!c.broken) {
-        if (!c.aborted) {
-            send_record(c, stdout_stream, c.active, {});
-        }
-        send_end_request(c, c.active, status, request_complete);
-        send_gathered(c);
+void end_request(const server_state& s, connection_state& c) {
+    const bool keep = c.request.keep;
+    c.request = request_state{};
+    if (!keep || s.stopping) {
+        stop_taking_input(c);
     }
-    c.served = true;
-    end_request_state(c);
 }
 
-// Answers a record that comes before the request runs. True when it
-// completes the request's parameters: the request is ready to run.
-bool handle_record(connection& c, const record& r) {
-    if (r.id == 0) {
-        answer_management_record(c, r);
-    } else if (r.type == begin_request) {
-        if (r.content.size() < 8) {
-            c.broken = true;
-        } else if (c.active != 0) {
-            send_end_request(c, r.id, 0, cant_mpx_conn);
-        } else {
-            const auto* b = reinterpret_cast<const unsigned char*>(r.content.data());
-            c.keep = (b[2] & keep_conn_flag) != 0;
-            if ((unsigned{b[0]} << 8 | b[1]) == responder_role) {
-                c.active = r.id;
-            } else {
-                send_end_request(c, r.id, 0, unknown_role);
-                end_request_state(c);
+void run_request(server_state& s, connection_state& c) {
+    request_state& r = c.request;
+    int status = 0;
+    {
+        std::string texts;
+        const std::vector<const char*> environment = environment_of(view(r.params), texts);
+        auto body = std::make_unique<text_input>();
+        auto response = std::make_unique<text_output>();
+        attach_text_source(*body, {read_request_body, request_body_has_arrived, &r});
+        limit_input(*body, body_length(environment.data()));
+        attach_text_sink(*response, {write_request_output, &c});
+        status = s.handle({environment.data(), *body, *response});
+        flush_output(*response);
+    }
+    close_open_record(c);
+    queue_record(c, fcgi::stdout_stream, r.id, {});
+    queue_end_request(c, r.id, status, fcgi::request_complete);
+    c.served = true;
+    end_request(s, c);
+}
+
+// Takes a piece of the parameter stream. A pair may run across records; the
+// limit holds for the stream as a whole. False when the stream is malformed
+// or too long.
+bool take_params(request_state& r, std::string_view content) {
+    if (content.size() > params_limit - r.params.size()) {
+        return false;
+    }
+    append(r.params, content);
+    fcgi::pair_sizes sizes;
+    while (fcgi::read_pair_sizes(view(r.params).substr(r.params_checked), sizes)) {
+        const std::size_t room = params_limit - r.params_checked - sizes.lengths;
+        if (sizes.name > room || sizes.value > room - sizes.name) {
+            return false;  // it could never fit
+        }
+        const std::size_t size = sizes.lengths + sizes.name + sizes.value;
+        if (size > r.params.size() - r.params_checked) {
+            break;
+        }
+        r.params_checked += size;
+    }
+    return true;
+}
+
+// At the end of the parameters: false when a pair is unfinished. Sets how
+// much of the body the handler may read.
+bool end_params(request_state& r) {
+    if (r.params_checked != r.params.size()) {
+        return false;
+    }
+    r.params_ended = true;
+    std::string texts;
+    const std::vector<const char*> environment = environment_of(view(r.params), texts);
+    const std::uint64_t length = body_length(environment.data());
+    r.body_kept_limit = length == 0 ? 0 : static_cast<std::size_t>(length + 1);
+    return true;
+}
+
+void take_body(request_state& r, std::string_view content) {
+    const std::size_t kept = std::min(content.size(), r.body_kept_limit - r.body.size());
+    append(r.body, content.substr(0, kept));
+    r.body_dropped += content.size() - kept;
+}
+
+// ---- records -----------------------------------------------------------------
+
+// False, with nothing answered, when the question is malformed.
+bool answer_get_values(connection_state& c, std::string_view asked) {
+    if (!fcgi::well_formed_pairs(asked)) {
+        return false;
+    }
+    const std::string limit = std::to_string(connection_limit);
+    const std::string_view known[][2] = {
+        {"FCGI_MAX_CONNS", limit}, {"FCGI_MAX_REQS", limit}, {"FCGI_MPXS_CONNS", "0"}};
+    bool answered[3] = {};
+    std::string answer;
+    std::string_view name;
+    std::string_view value;
+    while (fcgi::take_pair(asked, name, value)) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (name == known[i][0] && !answered[i]) {
+                answered[i] = true;
+                fcgi::append_pair(answer, known[i][0], known[i][1]);
             }
         }
-    } else if (r.id != c.active) {
-        // another request's record: ignored
-    } else if (r.type == abort_request) {
-        send_end_request(c, c.active, 0, request_complete);
-        end_request_state(c);
-    } else if (r.type == params) {
-        if (r.content.empty()) {
-            return true;
-        }
-        if (!append_params(c, r.content)) {
-            c.broken = true;
-        }
-    } else if (r.type == stdin_stream) {
-        c.broken = true;  // the body before the end of the parameters
     }
-    return false;
+    queue_record(c, fcgi::get_values_result, 0, answer);
+    return true;
 }
 
-// ---- connections ---------------------------------------------------------
-
-// Before a request: waits until the peer sends something. False when the
-// peer has gone, a stop was asked for, a new connection stays silent for
-// silence_limit_ms, or another connection is waiting while this kept one is
-// idle: it gives way, since a process serves one connection at a time.
-bool wait_for_next_request(connection& c, int listener) {
-    send_gathered(c);
-    if (c.end == c.pos) {
-        c.pos = c.end = 0;
-        (void)take_in_arrived(c);
+// Handles one record; false when it breaks the protocol.
+bool handle_record(server_state& s, connection_state& c, const fcgi::record_header& h,
+                   std::string_view content) {
+    request_state& r = c.request;
+    if (h.id == 0) {
+        if (h.type == fcgi::get_values) {
+            return answer_get_values(c, content);
+        }
+        std::string body(1, static_cast<char>(h.type));
+        body.append(7, '\0');
+        queue_record(c, fcgi::unknown_type, 0, body);
+        return true;
     }
-    while (c.end == c.pos && !c.broken && !c.peer_done) {
-        pollfd waiting[2] = {{c.fd, POLLIN, 0}, {listener, POLLIN, 0}};
-        waiting_idle = 1;
-        const int ready =
-            stop_requested != 0 ? 0 : ::poll(waiting, c.served ? 2 : 1, c.served ? -1 : silence_limit_ms);
-        waiting_idle = 0;
-        if (ready == 0) {
+    if (h.type == fcgi::begin_request) {
+        fcgi::begin_body begin;
+        if (!fcgi::read_begin_body(content, begin)) {
             return false;
         }
-        if (ready > 0 && waiting[0].revents != 0) {
-            return receive(c, 0);
+        if (r.id != 0) {
+            queue_end_request(c, h.id, 0, fcgi::cant_mpx_conn);
+        } else if (begin.role != fcgi::responder) {
+            queue_end_request(c, h.id, 0, fcgi::unknown_role);
+            if ((begin.flags & fcgi::keep_conn) == 0) {
+                stop_taking_input(c);
+            }
+        } else {
+            r.id = h.id;
+            r.keep = (begin.flags & fcgi::keep_conn) != 0;
         }
-        if (ready > 0 && waiting[1].revents != 0) {
-            return false;
+        return true;
+    }
+    if (r.id == 0 || h.id != r.id) {
+        return true;  // another request's record: ignored
+    }
+    if (h.type == fcgi::abort_request) {
+        queue_end_request(c, r.id, 0, fcgi::request_complete);
+        end_request(s, c);
+    } else if (!r.params_ended) {
+        if (h.type == fcgi::params) {
+            return content.empty() ? end_params(r) : take_params(r, content);
+        }
+        return h.type != fcgi::stdin_stream;  // the body before the end of the parameters
+    } else if (h.type == fcgi::stdin_stream) {
+        if (content.empty()) {
+            run_request(s, c);
+        } else {
+            take_body(r, content);
         }
     }
-    return c.end > c.pos && !c.broken;
+    return true;
 }
 
-void serve_connection(connection& c, int fd, int listener, request_handler handle) {
-    c.fd = fd;
-    c.broken = false;
-    c.peer_done = false;
-    c.keep = false;
-    c.close_after = false;
-    c.served = false;
-    c.pos = 0;
-    c.end = 0;
-    c.out_size = 0;
-    record r;
-    while (!c.broken && !c.close_after && stop_requested == 0) {
-        if (c.active == 0 && !wait_for_next_request(c, listener)) {
+// Handles the whole records at the front of `data`, as long as the
+// connection takes input, and returns how many bytes they took.
+std::size_t handle_whole_records(server_state& s, connection_state& c, std::string_view data) {
+    std::size_t used = 0;
+    while (c.stage == phase::serving && data.size() - used >= fcgi::header_size) {
+        const std::string_view rest = data.substr(used);
+        const fcgi::record_header h = fcgi::read_header(rest);
+        if (h.version != fcgi::protocol_version) {
+            stop_taking_input(c);
             break;
         }
-        if (!next_record(c, r)) {
+        if (rest.size() < fcgi::record_size(h)) {
             break;
         }
-        c.pos += r.size;
-        if (handle_record(c, r)) {
-            run_fastcgi_request(c, handle);
+        used += fcgi::record_size(h);
+        if (!handle_record(s, c, h, rest.substr(fcgi::header_size, h.content_size))) {
+            stop_taking_input(c);
         }
     }
-    if (c.active != 0) {
-        end_request_state(c);
+    return used;
+}
+
+bool wants_input(const connection_state& c) {
+    return c.stage == phase::lingering ||
+           (c.stage == phase::serving && !c.peer_done && c.out.size() - c.out_sent <= output_bound);
+}
+
+// Takes in what has arrived, then handles the records it completes. What
+// arrives goes into the server's one receive buffer; a connection keeps only
+// the beginning of a record that is not yet whole.
+void receive(server_state& s, connection_state& c) {
+    const ssize_t n = ::recv(c.fd, s.received.get(), receive_buffer_size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return;
     }
-    if (!c.broken) {
-        send_gathered(c);
+    if (n < 0) {
+        close_now(c);
+        return;
     }
-    ::close(fd);
-    c.fd = -1;
+    if (n == 0) {
+        // What it sent before may still make whole requests; nothing more can.
+        c.peer_done = true;
+    } else {
+        c.last_activity = steady::now();
+    }
+    const std::string_view arrived(s.received.get(), static_cast<std::size_t>(n));
+    if (c.pending.empty()) {
+        const std::size_t used = handle_whole_records(s, c, arrived);
+        append(c.pending, arrived.substr(used));
+    } else {
+        append(c.pending, arrived);
+        const std::size_t used = handle_whole_records(s, c, view(c.pending));
+        c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    if (c.stage != phase::serving || c.peer_done) {
+        stop_taking_input(c);
+        c.pending = bytes();
+    } else if (c.pending.empty() && c.pending.capacity() > kept_output_capacity) {
+        c.pending = bytes();
+    }
+}
+
+// When the connection is given up for silence.
+steady::time_point deadline(const connection_state& c) {
+    if (c.stage == phase::lingering) {
+        return c.linger_end;
+    }
+    const bool idle = c.served && c.request.id == 0 && c.pending.empty() && !has_unsent_output(c);
+    return c.last_activity + (idle ? std::chrono::duration_cast<steady::duration>(idle_limit)
+                                   : std::chrono::duration_cast<steady::duration>(silence_limit));
+}
+
+// ---- the loop ----------------------------------------------------------------
+
+void accept_connections(server_state& s) {
+    for (connection_state& c : s.connections) {
+        if (c.fd >= 0) {
+            continue;
+        }
+        const int fd = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                s.accept_paused_until = steady::now() + 10ms;
+            }
+            return;
+        }
+        // Over TCP a response's last segment must not wait for the one before
+        // it to be acknowledged; elsewhere this fails and changes nothing.
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        c = connection_state{};
+        c.fd = fd;
+        c.lingers = s.lingering_close;
+        c.last_activity = steady::now();
+    }
+}
+
+// Finishes what is under way: requests begun are answered, queued output goes
+// out, and connections with nothing under way close.
+void begin_stop(server_state& s) {
+    s.stopping = true;
+    for (connection_state& c : s.connections) {
+        if (c.fd >= 0 && c.stage == phase::serving && c.request.id == 0) {
+            stop_taking_input(c);
+        }
+    }
+}
+
+// Sends what it can, and closes a connection that is done.
+void settle(connection_state& c) {
+    if (c.fd < 0 || c.stage == phase::lingering) {
+        return;
+    }
+    if (!send_queued(c)) {
+        return;
+    }
+    if (c.stage == phase::closing_when_sent && !has_unsent_output(c)) {
+        begin_close(c);
+    }
+}
+
+void serve_ready(server_state& s, connection_state& c, short revents) {
+    if (c.stage == phase::lingering) {
+        linger(c);
+        return;
+    }
+    if ((revents & POLLOUT) != 0 && !send_queued(c)) {
+        return;
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && wants_input(c)) {
+        receive(s, c);
+    } else if ((revents & (POLLHUP | POLLERR)) != 0 && !has_unsent_output(c)) {
+        close_now(c);
+        return;
+    }
+    settle(c);
+}
+
+void expire_silent(connection_state& c, steady::time_point now) {
+    if (c.fd < 0 || now < deadline(c)) {
+        return;
+    }
+    if (c.stage == phase::lingering) {
+        close_now(c);
+    } else {
+        c.out.clear();
+        c.out_sent = 0;
+        c.open_record = std::string::npos;
+        begin_close(c);
+    }
+}
+
+// On a Unix socket what was written is already in the peer's queue, and a
+// close loses none of it.
+bool is_unix_socket(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+           address.ss_family == AF_UNIX;
+}
+
+bool stop_pending() {
+    sigset_t pending;
+    return ::sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+            sigismember(&pending, SIGHUP) == 1);
 }
 
 }  // namespace
@@ -617,31 +604,98 @@ bool is_listening_socket(int fd) {
 }
 
 int serve_fastcgi(int listener, request_handler handle) {
-    // A stop that comes during a request is noted, and the request finished;
-    // one that comes while the process is idle ends it at once.
+    // The stop signals are held back except while the loop waits, so that
+    // one never cuts a request short and none is missed between a check and
+    // the wait.
     struct sigaction action {};
     action.sa_handler = note_stop_request;
-    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+        sigaddset(&stops, signal);
+    }
+    (void)std::signal(SIGUSR1, SIG_IGN);
+    (void)std::signal(SIGUSR2, SIG_IGN);
+    sigset_t waiting_mask;
+    ::pthread_sigmask(SIG_BLOCK, &stops, &waiting_mask);
+    sigdelset(&waiting_mask, SIGTERM);
+    sigdelset(&waiting_mask, SIGINT);
+    sigdelset(&waiting_mask, SIGHUP);
 
-    // Processes that share the listener wait in accept(), which wakes only
-    // one of them for each connection.
+    // Processes that share the listener all wake for a connection, and only
+    // one of them gets it: the others must not wait in accept().
+    (void)::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    server_state s;
+    s.listener = listener;
+    s.handle = handle;
+    s.lingering_close = !is_unix_socket(listener);
+    s.received.reset(new char[receive_buffer_size]);
+    s.connections.resize(connection_limit);
+    std::array<pollfd, connection_limit + 1> waiting{};
+    std::array<std::size_t, connection_limit + 1> slot_of{};
     for (;;) {
-        waiting_idle = 1;
-        if (stop_requested != 0) {
+        for (connection_state& c : s.connections) {
+            if (s.stopping) {
+                settle(c);
+            }
+        }
+        const steady::time_point now = steady::now();
+        std::size_t open = 0;
+        std::size_t count = 0;
+        steady::time_point next_deadline = steady::time_point::max();
+        for (std::size_t i = 0; i < s.connections.size(); ++i) {
+            connection_state& c = s.connections[i];
+            expire_silent(c, now);
+            if (c.fd < 0) {
+                continue;
+            }
+            ++open;
+            next_deadline = std::min(next_deadline, deadline(c));
+            const auto events =
+                static_cast<short>((wants_input(c) ? POLLIN : 0) | (has_unsent_output(c) ? POLLOUT : 0));
+            waiting[count] = {c.fd, events, 0};
+            slot_of[count++] = i;
+        }
+        if (s.stopping && open == 0) {
             return 0;
         }
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            waiting_idle = 0;
-            serve_connection(peer, fd, listener, handle);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd waiting{listener, POLLIN, 0};
-            (void)::poll(&waiting, 1, -1);
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            ::usleep(10'000);
+        const bool accepting = !s.stopping && open < connection_limit;
+        if (accepting && now >= s.accept_paused_until) {
+            waiting[count] = {listener, POLLIN, 0};
+            slot_of[count++] = connection_limit;
+        } else if (accepting) {
+            next_deadline = std::min(next_deadline, s.accept_paused_until);
+        }
+        timespec timeout{};
+        timespec* limit = nullptr;
+        if (next_deadline != steady::time_point::max()) {
+            const auto wait = std::max(next_deadline - now, steady::duration::zero());
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+            timeout.tv_sec = seconds.count();
+            timeout.tv_nsec =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count() + 1;
+            limit = &timeout;
+        }
+        const int ready = ::ppoll(waiting.data(), count, limit, &waiting_mask);
+        // A stop that came while input was ready stays pending: it is taken
+        // before the input that came after it is looked at.
+        if (!s.stopping && (stop_requested != 0 || stop_pending())) {
+            begin_stop(s);
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            if (waiting[k].revents == 0) {
+                continue;
+            }
+            if (slot_of[k] == connection_limit) {
+                accept_connections(s);
+            } else {
+                serve_ready(s, s.connections[slot_of[k]], waiting[k].revents);
+            }
         }
     }
 }

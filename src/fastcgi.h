@@ -1,8 +1,8 @@
 #pragma once
 
-// The FastCGI responder (protocol version 1): one process serves one
-// connection at a time, one request at a time, each answered exactly as a
-// CGI run of the program would answer it.
+// The FastCGI responder (protocol version 1): one process serves up to 64
+// connections at once from one event loop, one request at a time on each,
+// each answered exactly as a CGI run of the program would answer it.
 
 #include "web_program.h"
 
@@ -10,7 +10,8 @@
 // application.
 bool is_listening_socket(int fd);
 
-// Accepts connections on `listener` and serves their requests until SIGTERM or
-// SIGINT, which end the process after the request in progress. Returns the
-// exit status, 0.
+// Accepts connections on `listener` and serves their requests to `handle`
+// until SIGTERM, SIGINT or SIGHUP, after which it finishes the requests under
+// way and sends what it owes, then returns the exit status, 0. SIGUSR1 and
+// SIGUSR2 are ignored.
 int serve_fastcgi(int listener, request_handler handle);

@@ -266,6 +266,8 @@ TEST_F(Cgi, FindsTheTemplateThroughTheFirstWordOfTheConfiguration) {
         {"dir/", ""},                  // the template path is a directory
         {"missing/", ""},
         {std::string("site/\0junk", 10), "site\n"},  // a NUL ends the prefix
+        // A NUL is no white space: the word is "\0", and the prefix empty.
+        {std::string("\0 site/", 7), "<html><body>\n<h1>Thanks</h1>\n"},
         {std::nullopt, "", config_error},
     };
     for (const row& r : rows) {
@@ -286,6 +288,28 @@ TEST_F(Cgi, FindsTheTemplateThroughTheFirstWordOfTheConfiguration) {
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing")) << "a missing template was created";
     EXPECT_FALSE(fs::exists(dir_ / "site" / "subconfirm.html")) << "a missing template was created";
+}
+
+TEST_F(Cgi, EndsTheConfigurationWordOnlyAtWhiteSpace) {
+    // Space, tab, LF, VT, FF and CR end the word. Every other byte, control
+    // bytes and bytes above 0x7F among them, belongs to it: "t", the byte
+    // and "confirm.html" name the template, which says which byte it is for.
+    constexpr std::string_view white_space = " \t\n\v\f\r";
+    fs::create_directory(dir_ / "t");  // byte 0x2F names t/confirm.html
+    write_file(dir_ / "tconfirm.html", "the word ended after t\n");
+    for (int byte = 1; byte < 256; ++byte) {
+        const std::string c(1, static_cast<char>(byte));
+        const bool ends_word = white_space.find(c[0]) != std::string_view::npos;
+        const std::string own_template = "the word went on with byte " + std::to_string(byte) + "\n";
+        if (!ends_word) {
+            write_file(dir_ / ("t" + c + "confirm.html"), own_template);
+        }
+        write_file(dir_ / "guestbook.cfg", "t" + c + " site/\n");
+        const response answer = run({.body = sound_body});
+        EXPECT_EQ(answer.out, model_confirmation_page(ends_word ? "the word ended after t\n" : own_template,
+                                                      sound_values))
+            << "guestbook.cfg holding t, byte " << byte << ", a space and site/";
+    }
 }
 
 TEST_F(Cgi, RefusesAConfigurationThatIsADirectory) {
@@ -314,6 +338,7 @@ TEST_F(Cgi, CopiesTheTemplateUnderTheTextStreamRules) {
         std::string read;  // what the program takes from it; each LF then leaves as CR LF
     };
     const std::string boundary_filler(65535, 't');
+    const std::string late_marks = std::string(60000, 'u') + "\r\x1a" + std::string(5534, 'u') + "tail\n";
     const row rows[] = {
         {"", ""},
         {"a\nb\n", "a\nb\n"},
@@ -326,6 +351,12 @@ TEST_F(Cgi, CopiesTheTemplateUnderTheTextStreamRules) {
         {"no line end", "no line end"},
         {boundary_filler + "\r\n" + boundary_filler + "\n\x1a",
          boundary_filler + "\n" + boundary_filler + "\n"},
+        // A lone CR and a 0x1A late in a full first buffer, then a short
+        // last one: a search for them beyond the bytes read into the buffer
+        // finds them again. Next, a small template read by the same FastCGI
+        // process, whose buffer still holds them.
+        {late_marks, late_marks},
+        {"after\n", "after\n"},
     };
     for (const row& r : rows) {
         write_file(dir_ / "confirm.html", r.file);
@@ -356,6 +387,8 @@ TEST_F(Cgi, ShowsEachValueEscapedInItsPlace) {
         {"n=100%25&e=%2541&h=&t=%E6%9D%B1%E4%BA%AC&m=line+one%0D%0Aline+two%0Athree%0D",
          {"100%", "%41", "http://", "\xe6\x9d\xb1\xe4\xba\xac", "line one&#13;&#10;line two&#10;three&#13;"}},
         {"n=50%&e=a%4&h=&t=%&m=%zzgone", {"50%", "a%4", "http://", "%", ""}},
+        // A "+" is a space wherever it stands in a value, first and last too.
+        {"n=+lead&e=+&h=++x&t=a+&m=+%2B+", {" lead", " ", "http://  x", "a ", " + "}},
     };
     for (const row& r : rows) {
         const response answer = run({.body = r.body});

@@ -1,7 +1,8 @@
 // Runs the built program as a FastCGI responder on a listening socket it is
 // given as standard input, and talks to it as a web server would: the
 // records of the protocol, hostile cuts of the body, bad input, many
-// requests on one connection, signals, and a client nobody here wrote.
+// requests on one connection, many connections at once, signals, over Unix
+// sockets and TCP, and a client nobody here wrote.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,6 +75,8 @@ bool answered_whole(const std::vector<fcgi::received>& records, std::uint16_t id
     return fcgi::has_end_request(records, id);
 }
 
+constexpr listener_kind both_listeners[] = {listener_kind::unix_socket, listener_kind::tcp};
+
 std::string describe_records(const std::vector<fcgi::received>& records) {
     std::string out;
     for (const fcgi::received& r : records) {
@@ -121,14 +125,38 @@ protected:
         fs::remove_all(dir_);
     }
 
-    fcgi::connection connect() const { return fcgi::connect_to(server_.socket); }
+    fcgi::connection connect() const { return fcgi::connect_to(server_.address); }
 
-    // The responder goes on serving: a new connection gets its sound page.
+    // Ends the fixture's responder, which must stop cleanly, and starts one
+    // listening on `kind`.
+    void restart(listener_kind kind) {
+        if (server_.pid > 0) {
+            // Until it answers, it may not yet have set up its signals.
+            fcgi::connection c = connect();
+            EXPECT_TRUE(fcgi::send(c, fcgi::record(fcgi::get_values, 0, {})));
+            EXPECT_TRUE(fcgi::receive_until(c, [](const auto& records) { return !records.empty(); }));
+            fcgi::disconnect(c);
+            const responder_end end = stop_responder(server_, SIGTERM);
+            EXPECT_EQ(end.exit_status, 0) << "the responder's exit status";
+            EXPECT_EQ(end.out + end.err, "");
+        }
+        server_ = start_responder(QUILLNOTE_PROGRAM, dir_, {}, false, kind);
+    }
+
+    // The responder goes on serving: a new connection gets its sound page and
+    // nothing else, nothing of a connection before it in particular.
     void expect_serves_a_new_connection(const std::string& after) const {
         fcgi::connection c = connect();
         const fcgi::answer a = fcgi::exchange(c, post(sound_body));
         EXPECT_TRUE(a.ended) << after << ": the next connection got no answer";
         EXPECT_EQ(a.out, sound_page) << after;
+        ASSERT_GE(c.records.size(), 3u) << after;
+        for (std::size_t i = 0; i < c.records.size(); ++i) {
+            const bool last = i + 1 == c.records.size();
+            EXPECT_EQ(c.records[i].type, last ? fcgi::end_request : fcgi::stdout_stream)
+                << after << ": " << describe_records(c.records);
+            EXPECT_EQ(c.records[i].id, 1) << after << ": " << describe_records(c.records);
+        }
         fcgi::disconnect(c);
     }
 
@@ -163,7 +191,11 @@ TEST_F(FastCgi, AnswersInGatheredRecordsThenEndsTheRequest) {
     c.records.clear();
     const fcgi::answer large = fcgi::exchange(c, post("n=&e=&h=&t=&m=" + posted));
     EXPECT_EQ(large.out, model_confirmation_page(site_template, {"", "", "http://", "", shown}));
-    EXPECT_LE(large.stdout_records, static_cast<int>(2 * (large.out.size() / 65536 + 1)));
+    // Every record but the last as full as the protocol allows.
+    EXPECT_EQ(large.stdout_records, static_cast<int>((large.out.size() + 65534) / 65535));
+    for (std::size_t i = 0; i + 3 < c.records.size(); ++i) {
+        EXPECT_EQ(c.records[i].content.size(), fcgi::max_content) << describe_records(c.records);
+    }
 
     // An error page: appStatus is the CGI run's exit status.
     c.records.clear();
@@ -205,9 +237,14 @@ TEST_F(FastCgi, TakesTheBodyCutAtHostilePlaces) {
          rest::after_a_pause,
          {"a&#13;b", "2", "http://", "", ""}},
         {"CR at the length, its LF already sent", "n=a\r\nxx", "4", {4}, rest::together, a_only},
-        // A management record between: the LF comes once that is answered, when
-        // the CR has been judged.
-        {"CR at the length, its LF sent later", "n=a\r\nxx", "4", {4}, rest::after_a_management_record, a_cr},
+        // A management record between, answered before the LF comes: the
+        // request runs only once its body has ended, when the LF is there.
+        {"CR at the length, its LF sent later",
+         "n=a\r\nxx",
+         "4",
+         {4},
+         rest::after_a_management_record,
+         a_only},
         {"CR at the length, then the end of the body", "n=a\r", "4", {}, rest::together, a_cr},
         {"CR at the length, then another byte", "n=a\rx", "4", {4}, rest::together, a_cr},
         {"0x1A in a record of its own",
@@ -338,19 +375,21 @@ TEST_F(FastCgi, WaitsWithoutSpinningOnAPeerThatDoesNotRead) {
 }
 
 TEST_F(FastCgi, AnswersGetValuesWithWhatWasAskedOnly) {
+    // A process serves up to 64 connections, one request at a time on each.
     struct row {
         fcgi::pairs asked;
         fcgi::pairs answered;
     };
     const row rows[] = {
         {{{"FCGI_MAX_CONNS", ""}, {"FCGI_MAX_REQS", ""}, {"FCGI_MPXS_CONNS", ""}},
-         {{"FCGI_MAX_CONNS", "1"}, {"FCGI_MAX_REQS", "1"}, {"FCGI_MPXS_CONNS", "0"}}},
+         {{"FCGI_MAX_CONNS", "64"}, {"FCGI_MAX_REQS", "64"}, {"FCGI_MPXS_CONNS", "0"}}},
         {{{"FCGI_MPXS_CONNS", ""}}, {{"FCGI_MPXS_CONNS", "0"}}},
-        {{{"FCGI_MAX_REQS", ""}, {"FCGI_MAX_CONNS", ""}}, {{"FCGI_MAX_REQS", "1"}, {"FCGI_MAX_CONNS", "1"}}},
-        {{{"FCGI_UNKNOWN", ""}, {"fcgi_max_conns", ""}, {"FCGI_MAX_REQS", ""}}, {{"FCGI_MAX_REQS", "1"}}},
-        {{{"FCGI_MAX_CONNS", "99"}}, {{"FCGI_MAX_CONNS", "1"}}},
+        {{{"FCGI_MAX_REQS", ""}, {"FCGI_MAX_CONNS", ""}},
+         {{"FCGI_MAX_REQS", "64"}, {"FCGI_MAX_CONNS", "64"}}},
+        {{{"FCGI_UNKNOWN", ""}, {"fcgi_max_conns", ""}, {"FCGI_MAX_REQS", ""}}, {{"FCGI_MAX_REQS", "64"}}},
+        {{{"FCGI_MAX_CONNS", "99"}}, {{"FCGI_MAX_CONNS", "64"}}},
         {{}, {}},
-        {{{std::string(200, 'N'), ""}, {"FCGI_MAX_CONNS", ""}}, {{"FCGI_MAX_CONNS", "1"}}},
+        {{{std::string(200, 'N'), ""}, {"FCGI_MAX_CONNS", ""}}, {{"FCGI_MAX_CONNS", "64"}}},
     };
     fcgi::connection c = connect();
     for (const row& r : rows) {
@@ -370,7 +409,7 @@ TEST_F(FastCgi, AnswersGetValuesWithWhatWasAskedOnly) {
     ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
     EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page);
     EXPECT_TRUE(std::any_of(c.records.begin(), c.records.end(), [](const fcgi::received& r) {
-        return r.type == fcgi::get_values_result && r.content == fcgi::pair("FCGI_MAX_REQS", "1");
+        return r.type == fcgi::get_values_result && r.content == fcgi::pair("FCGI_MAX_REQS", "64");
     })) << describe_records(c.records);
     fcgi::disconnect(c);
 }
@@ -453,23 +492,29 @@ TEST_F(FastCgi, RefusesASecondRequestWhileOneIsActiveAndIgnoresOtherIds) {
 }
 
 TEST_F(FastCgi, KeepsTheConnectionOnlyWhenAsked) {
-    fcgi::connection kept = connect();
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(fcgi::exchange(kept, post(sound_body)).out, sound_page);
-    }
-    EXPECT_FALSE(fcgi::closes(kept, 300ms)) << "a kept connection was closed";
+    for (const listener_kind kind : both_listeners) {
+        restart(kind);
+        fcgi::connection kept = connect();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(fcgi::exchange(kept, post(sound_body)).out, sound_page) << describe(kind);
+        }
+        EXPECT_FALSE(fcgi::closes(kept, 300ms)) << describe(kind) << ": a kept connection was closed";
 
-    fcgi::connection once = connect();
-    fcgi::request r = post(sound_body);
-    r.flags = 0;
-    EXPECT_EQ(fcgi::exchange(once, r).out, sound_page);
-    EXPECT_TRUE(fcgi::closes(once, 5s)) << "the connection stayed open without FCGI_KEEP_CONN";
-    EXPECT_EQ(once.records.size(), 3u)
-        << "records after FCGI_END_REQUEST: " << describe_records(once.records);
-    fcgi::disconnect(once);
-    // The kept connection, idle between requests, gave way to the one waiting.
-    EXPECT_TRUE(fcgi::closes(kept, 5s)) << "an idle kept connection stays open";
-    fcgi::disconnect(kept);
+        fcgi::connection once = connect();
+        fcgi::request r = post(sound_body);
+        r.flags = 0;
+        EXPECT_EQ(fcgi::exchange(once, r).out, sound_page) << describe(kind);
+        EXPECT_TRUE(fcgi::closes(once, 5s))
+            << describe(kind) << ": the connection stayed open without FCGI_KEEP_CONN";
+        EXPECT_EQ(once.records.size(), 3u)
+            << describe(kind) << ": records after FCGI_END_REQUEST: " << describe_records(once.records);
+        fcgi::disconnect(once);
+        // The kept connection, idle while another was served, is still kept.
+        EXPECT_FALSE(fcgi::closes(kept, 300ms)) << describe(kind) << ": a kept connection gave way";
+        kept.records.clear();
+        EXPECT_EQ(fcgi::exchange(kept, post(sound_body)).out, sound_page) << describe(kind);
+        fcgi::disconnect(kept);
+    }
 }
 
 TEST_F(FastCgi, AbortEndsTheRequestWithNoFurtherOutput) {
@@ -531,21 +576,36 @@ TEST_F(FastCgi, ClosesAConnectionThatBreaksTheProtocolAndServesTheNext) {
         over_limit += fcgi::record(fcgi::params, 1, p);
         total += p.size();
     }
+    // The parameters are one stream: a pair may run on into the next record,
+    // and is malformed when the stream ends before it does.
+    const std::string params_end = fcgi::record(fcgi::params, 1, {});
     const row rows[] = {
         {"version 0", version_0},
         {"version 2 in the parameters", begin + version_2_params},
         {"version 2 in the body", begin + params_done + fcgi::record(fcgi::stdin_stream, 1, "n=", 0, 2)},
-        {"a name longer than its record", begin + fcgi::record(fcgi::params, 1,
-                                                               std::string("\x0a\x01"
-                                                                           "abc",
-                                                                           5))},
-        {"a value longer than its record",
-         begin + fcgi::record(fcgi::params, 1, fcgi::pair("REQUEST_METHOD", "POST").substr(0, 18))},
-        {"a four-byte length cut short", begin + fcgi::record(fcgi::params, 1, std::string("\x80\x00", 2))},
-        {"a four-byte length past the record", begin + fcgi::record(fcgi::params, 1,
-                                                                    std::string("\x80\x00\x01\x00\x01"
-                                                                                "ab",
-                                                                                7))},
+        {"a name longer than its stream", begin +
+                                              fcgi::record(fcgi::params, 1,
+                                                           std::string("\x0a\x01"
+                                                                       "abc",
+                                                                       5)) +
+                                              params_end},
+        {"a value longer than its stream",
+         begin + fcgi::record(fcgi::params, 1, fcgi::pair("REQUEST_METHOD", "POST").substr(0, 18)) +
+             params_end},
+        {"a pair that could never fit in 1 MiB", begin + fcgi::record(fcgi::params, 1,
+                                                                      std::string("\x01\x80\x10\x00\x00"
+                                                                                  "N",
+                                                                                  6))},
+        {"a four-byte length cut short",
+         begin + fcgi::record(fcgi::params, 1, std::string("\x80\x00", 2)) + params_end},
+        {"a four-byte length cut after 3 bytes",
+         begin + fcgi::record(fcgi::params, 1, std::string("\x80\x00\x01", 3)) + params_end},
+        {"a four-byte length past the stream", begin +
+                                                   fcgi::record(fcgi::params, 1,
+                                                                std::string("\x80\x00\x01\x00\x01"
+                                                                            "ab",
+                                                                            7)) +
+                                                   params_end},
         {"get-values lengths past the record", fcgi::record(fcgi::get_values, 0,
                                                             std::string("\x20\x00"
                                                                         "FCGI",
@@ -573,8 +633,8 @@ TEST_F(FastCgi, ClosesAConnectionThatBreaksTheProtocolAndServesTheNext) {
             ::shutdown(c.fd, SHUT_WR);
         }
         EXPECT_TRUE(fcgi::closes(c, 5s)) << r.described << ": the connection stayed open";
-        EXPECT_FALSE(fcgi::has_end_request(c.records, 1)) << r.described;
-        EXPECT_EQ(fcgi::answer_of(c.records, 1).out, "") << r.described;
+        // Nothing is answered, a malformed FCGI_GET_VALUES included.
+        EXPECT_TRUE(c.records.empty()) << r.described << ": " << describe_records(c.records);
         fcgi::disconnect(c);
         expect_serves_a_new_connection(r.described);
     }
@@ -594,45 +654,47 @@ TEST_F(FastCgi, APeerThatGoesAwayEndsOnlyItsConnection) {
         {"before the response is read", large},
         {"before the body's end", large.substr(0, large.size() - 8)},
     };
-    for (const row& r : rows) {
-        fcgi::connection c = connect();
-        ASSERT_TRUE(fcgi::send(c, r.sent)) << r.described;
-        fcgi::disconnect(c);
-        expect_serves_a_new_connection(r.described);
+    for (const listener_kind kind : both_listeners) {
+        restart(kind);
+        for (const row& r : rows) {
+            fcgi::connection c = connect();
+            ASSERT_TRUE(fcgi::send(c, r.sent)) << r.described;
+            fcgi::disconnect(c);
+            expect_serves_a_new_connection(r.described + " over " + describe(kind));
+        }
     }
 }
 
 TEST_F(FastCgi, ClosesAConnectionSilentForAMinute) {
-    // The one slow test: the limit is 60 seconds. Two responders wait side
-    // by side: one on a request whose body stops coming, one on a connection
-    // that never sends anything. Each closes its silent connection after the
-    // limit, not before, and then serves the connection waiting behind it.
-    responder fresh = start_responder(QUILLNOTE_PROGRAM, dir_);
+    // The one slow test: the limit is 60 seconds. A connection that stops
+    // within a request, one that never sends anything and one that stops
+    // within a record are each closed after the limit, not before; a kept
+    // connection idle between requests stays. Connections that come behind
+    // them are served at once all the same.
     fcgi::connection mid_request = connect();
     ASSERT_TRUE(fcgi::send(mid_request, request_head(sound_body, 40)));
-    fcgi::connection silent = fcgi::connect_to(fresh.socket);
-    fcgi::connection behind_mid = connect();
-    fcgi::connection behind_silent = fcgi::connect_to(fresh.socket);
-    ASSERT_TRUE(fcgi::send(behind_mid, fcgi::request_bytes(post(sound_body))));
-    ASSERT_TRUE(fcgi::send(behind_silent, fcgi::request_bytes(post(sound_body))));
+    fcgi::connection silent = connect();
+    fcgi::connection mid_record = connect();
+    ASSERT_TRUE(fcgi::send(mid_record, fcgi::begin(1, fcgi::keep_conn).substr(0, 1)));
+    fcgi::connection kept = connect();
+    EXPECT_EQ(fcgi::exchange(kept, post(sound_body)).out, sound_page);
     const auto start = std::chrono::steady_clock::now();
+    fcgi::connection behind = connect();
+    EXPECT_EQ(fcgi::exchange(behind, post(sound_body)).out, sound_page);
     EXPECT_FALSE(fcgi::closes(mid_request, 50s)) << "closed well before the limit";
     EXPECT_FALSE(fcgi::closes(silent, 1ms)) << "closed well before the limit";
+    EXPECT_FALSE(fcgi::closes(mid_record, 1ms)) << "closed well before the limit";
     EXPECT_TRUE(fcgi::closes(mid_request, 15s)) << "a connection silent mid-request stayed open";
     EXPECT_TRUE(fcgi::closes(silent, 5s)) << "a silent new connection stayed open";
+    EXPECT_TRUE(fcgi::closes(mid_record, 5s)) << "a connection silent mid-record stayed open";
     EXPECT_GE(std::chrono::steady_clock::now() - start, 59s);
     EXPECT_FALSE(fcgi::has_end_request(mid_request.records, 1));
-    for (fcgi::connection* behind : {&behind_mid, &behind_silent}) {
-        EXPECT_TRUE(
-            fcgi::receive_until(*behind, [](const auto& records) { return answered_whole(records, 1); }));
-        EXPECT_EQ(fcgi::answer_of(behind->records, 1).out, sound_page);
-        fcgi::disconnect(*behind);
+    EXPECT_FALSE(fcgi::closes(kept, 1ms)) << "a kept connection idle for a minute was closed";
+    kept.records.clear();
+    EXPECT_EQ(fcgi::exchange(kept, post(sound_body)).out, sound_page);
+    for (fcgi::connection* c : {&mid_request, &silent, &mid_record, &kept, &behind}) {
+        fcgi::disconnect(*c);
     }
-    fcgi::disconnect(mid_request);
-    fcgi::disconnect(silent);
-    const responder_end end = stop_responder(fresh, SIGTERM);
-    EXPECT_EQ(end.exit_status, 0);
-    EXPECT_EQ(end.out + end.err, "");
 }
 
 TEST_F(FastCgi, TakesParametersUpTo1MiB) {
@@ -664,30 +726,38 @@ TEST_F(FastCgi, TakesParametersUpTo1MiB) {
 }
 
 TEST_F(FastCgi, FinishesTheRequestInProgressOnATerminationSignal) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        if (server_.pid <= 0) {
-            server_ = start_responder(QUILLNOTE_PROGRAM, dir_);
+    for (const listener_kind kind : both_listeners) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            const std::string described = std::string(strsignal(signal)) + " over " + describe(kind);
+            if (server_.pid > 0) {
+                (void)stop_responder(server_, SIGKILL);
+            }
+            server_ = start_responder(QUILLNOTE_PROGRAM, dir_, {}, false, kind);
+            fcgi::connection c = connect();
+            // Once the management record is answered, the request is under way.
+            ASSERT_TRUE(fcgi::send(c, request_head(sound_body, 40) + fcgi::record(fcgi::get_values, 0, {})));
+            ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return !records.empty(); }));
+            // A kept connection idle at the time is closed.
+            fcgi::connection idle = connect();
+            EXPECT_EQ(fcgi::exchange(idle, post(sound_body)).out, sound_page);
+            ASSERT_EQ(::kill(server_.pid, signal), 0);
+            EXPECT_TRUE(fcgi::closes(idle, 5s)) << described << ": an idle connection stayed open";
+            EXPECT_TRUE(responder_alive(server_)) << described << ": the request in progress was cut short";
+            // The next request, already sent behind it, is not served.
+            ASSERT_TRUE(fcgi::send(c, fcgi::stream(fcgi::stdin_stream, 1, sound_body.substr(40)) +
+                                          fcgi::request_bytes(post(sound_body, 2))));
+            EXPECT_TRUE(
+                fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
+            EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page) << described;
+            EXPECT_TRUE(fcgi::closes(c, 5s)) << described;
+            EXPECT_FALSE(fcgi::has_end_request(c.records, 2)) << described << ": a later request was served";
+            const responder_end end = stop_responder(server_, 0, 5s);
+            EXPECT_TRUE(end.finished) << described << ": the responder went on";
+            EXPECT_EQ(end.exit_status, 0) << described;
+            EXPECT_EQ(end.out + end.err, "");
+            fcgi::disconnect(c);
+            fcgi::disconnect(idle);
         }
-        fcgi::connection c = connect();
-        // Once the management record is answered, the request is under way.
-        ASSERT_TRUE(fcgi::send(c, request_head(sound_body, 40) + fcgi::record(fcgi::get_values, 0, {})));
-        ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return !records.empty(); }));
-        ASSERT_EQ(::kill(server_.pid, signal), 0);
-        std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(responder_alive(server_)) << "a signal ended the request in progress";
-        // The next request, already sent behind it, is not served.
-        ASSERT_TRUE(fcgi::send(c, fcgi::stream(fcgi::stdin_stream, 1, sound_body.substr(40)) +
-                                      fcgi::request_bytes(post(sound_body, 2))));
-        EXPECT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
-        EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page) << "signal " << signal;
-        EXPECT_TRUE(fcgi::closes(c, 5s));
-        EXPECT_FALSE(fcgi::has_end_request(c.records, 2))
-            << "signal " << signal << ": a later request was served";
-        const responder_end end = stop_responder(server_, 0, 5s);
-        EXPECT_TRUE(end.finished) << "signal " << signal << ": the responder went on";
-        EXPECT_EQ(end.exit_status, 0) << "signal " << signal;
-        EXPECT_EQ(end.out + end.err, "");
-        fcgi::disconnect(c);
     }
     // Idle between requests, it ends at once.
     server_ = start_responder(QUILLNOTE_PROGRAM, dir_);
@@ -697,6 +767,58 @@ TEST_F(FastCgi, FinishesTheRequestInProgressOnATerminationSignal) {
     EXPECT_TRUE(end.finished);
     EXPECT_EQ(end.exit_status, 0);
     fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, SendsTheWholeResponseAfterAStop) {
+    // A request, the stop, then a request behind it that is not served: the
+    // page must arrive whole, not cut off by a reset when the connection
+    // closes with that request unread. A page larger than the sockets'
+    // buffers, and one that fits in them, so that the responder is done with
+    // it before the peer reads anything.
+    for (const int count : {large_count, 6000}) {
+        const std::string body = "n=&e=&h=&t=&m=" + repeated("%3C", count);
+        const std::string page =
+            model_confirmation_page(site_template, {"", "", "http://", "", repeated("&lt;", count)});
+        for (const listener_kind kind : both_listeners) {
+            const std::string described = std::to_string(page.size()) + " bytes over " + describe(kind);
+            restart(kind);
+            fcgi::connection c = connect();
+            ASSERT_TRUE(fcgi::send(c, request_head(body, 40) + fcgi::record(fcgi::get_values, 0, {})));
+            ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return !records.empty(); }));
+            ASSERT_EQ(::kill(server_.pid, SIGTERM), 0);
+            ASSERT_TRUE(fcgi::send(c, fcgi::stream(fcgi::stdin_stream, 1, body.substr(40))));
+            // The next request comes once the responder may be done with the
+            // connection, and the peer reads late.
+            std::this_thread::sleep_for(100ms);
+            (void)fcgi::send(c, fcgi::request_bytes(post(sound_body, 2)));
+            std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(
+                fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }))
+                << described << ": " << fcgi::answer_of(c.records, 1).out.size() << " bytes came";
+            EXPECT_TRUE(fcgi::answer_of(c.records, 1).out == page) << described;
+            EXPECT_TRUE(fcgi::closes(c, 5s)) << described;
+            EXPECT_FALSE(fcgi::has_end_request(c.records, 2)) << described << ": a later request was served";
+            const responder_end end = stop_responder(server_, 0, 5s);
+            EXPECT_EQ(end.exit_status, 0) << described;
+            fcgi::disconnect(c);
+        }
+    }
+}
+
+TEST_F(FastCgi, IgnoresTheUserSignals) {
+    for (const int signal : {SIGUSR1, SIGUSR2}) {
+        fcgi::connection c = connect();
+        ASSERT_TRUE(fcgi::send(c, request_head(sound_body, 40) + fcgi::record(fcgi::get_values, 0, {})));
+        ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return !records.empty(); }));
+        ASSERT_EQ(::kill(server_.pid, signal), 0);
+        ASSERT_TRUE(fcgi::send(c, fcgi::stream(fcgi::stdin_stream, 1, sound_body.substr(40))));
+        EXPECT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }))
+            << strsignal(signal);
+        EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page) << strsignal(signal);
+        c.records.clear();
+        EXPECT_EQ(fcgi::exchange(c, post(sound_body, 2)).out, sound_page) << strsignal(signal);
+        fcgi::disconnect(c);
+    }
 }
 
 TEST_F(FastCgi, FiftyRequestsOnOneConnectionShareNothing) {
@@ -757,45 +879,68 @@ TEST_F(FastCgi, FiftyRequestsOnOneConnectionShareNothing) {
 }
 
 TEST_F(FastCgi, KeepsDescriptorsAndMemoryFlatOverALongRun) {
-    // 100,000 requests on connections of 100 each, sound ones and failures,
-    // now and then a body of 1 MiB; descriptors and resident memory are taken
-    // once the process has settled and again at the end.
-    constexpr int total = 100000;
-    constexpr int settled = 2000;
+    // 100,000 requests on 32 connections at once, each connection opened anew
+    // after 100 requests: sound ones and failures, now and then a body of
+    // 1 MiB, a template gone or a directory. Descriptors and resident memory
+    // are taken once the process has settled and again at the end.
+    constexpr int width = 32;
+    constexpr int rounds = 100000 / width;
+    constexpr int settled = 2000 / width;
     const std::string large = "n=big&e=&h=&t=&m=" + std::string((1 << 20) - 17, 'b');
     const std::string large_page =
         model_confirmation_page(site_template, {"big", "", "http://", "", std::string((1 << 20) - 17, 'b')});
     int descriptors_settled = 0;
     long resident_settled = 0;
-    fcgi::connection c;
-    for (int i = 0; i < total; ++i) {
-        if (i % 100 == 0) {
-            fcgi::disconnect(c);
-            c = connect();
-        }
-        fcgi::request r = post(sound_body);
-        std::string expected = sound_page;
-        const bool template_away = i % 50 == 20;
+    std::vector<fcgi::connection> connections(width);
+    for (int round = 0; round < rounds; ++round) {
+        const bool template_away = round % 50 == 20;
+        const bool template_a_directory = round % 50 == 35;
         if (template_away) {
             fs::rename(dir_ / "confirm.html", dir_ / "away.html");
-            expected = model_error_page(failure::template_unopened);
-        } else if (i % 500 == 250) {
-            r = post(large);
-            expected = large_page;
-        } else if (i % 7 == 3) {
-            r.params = {{"REQUEST_METHOD", "PUT"}, {"CONTENT_LENGTH", "5"}};
-            expected = model_error_page(failure::method_not_post);
+        } else if (template_a_directory) {
+            fs::rename(dir_ / "confirm.html", dir_ / "away.html");
+            fs::create_directory(dir_ / "confirm.html");
         }
-        c.records.clear();
-        const fcgi::answer a = fcgi::exchange(c, r);
-        if (template_away) {
+        std::vector<std::string> expected(width);
+        for (int k = 0; k < width; ++k) {
+            const int i = round * width + k;
+            fcgi::connection& c = connections[static_cast<std::size_t>(k)];
+            if (round % 100 == 0) {
+                fcgi::disconnect(c);
+                c = connect();
+            }
+            fcgi::request r = post(sound_body);
+            expected[static_cast<std::size_t>(k)] = sound_page;
+            if (template_away || template_a_directory) {
+                expected[static_cast<std::size_t>(k)] = model_error_page(failure::template_unopened);
+            } else if (i % 500 == 250) {
+                r = post(large);
+                expected[static_cast<std::size_t>(k)] = large_page;
+            } else if (i % 7 == 3) {
+                r.params = {{"REQUEST_METHOD", "PUT"}, {"CONTENT_LENGTH", "5"}};
+                expected[static_cast<std::size_t>(k)] = model_error_page(failure::method_not_post);
+            }
+            c.records.clear();
+            ASSERT_TRUE(fcgi::send(c, fcgi::request_bytes(r))) << "request " << i;
+        }
+        for (int k = 0; k < width; ++k) {
+            fcgi::connection& c = connections[static_cast<std::size_t>(k)];
+            const bool ended =
+                fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); });
+            const fcgi::answer a = fcgi::answer_of(c.records, 1);
+            if (!ended || a.out != expected[static_cast<std::size_t>(k)]) {
+                FAIL() << "request " << round * width + k << " answered wrongly: " << a.out.size()
+                       << " bytes";
+            }
+        }
+        if (template_a_directory) {
+            fs::remove(dir_ / "confirm.html");
+        }
+        if (template_away || template_a_directory) {
             fs::rename(dir_ / "away.html", dir_ / "confirm.html");
         }
-        if (!a.ended || a.out != expected) {
-            FAIL() << "request " << i << " answered wrongly: " << a.out.size() << " bytes";
-        }
-        if (i == settled) {
-            // Answered, so its connection is the one open now, as at the end.
+        if (round == settled) {
+            // All answered, so the connections open now are those open at the end.
             descriptors_settled = open_descriptors(server_.pid);
             resident_settled = resident_kib(server_.pid);
         }
@@ -806,7 +951,152 @@ TEST_F(FastCgi, KeepsDescriptorsAndMemoryFlatOverALongRun) {
 #else
     EXPECT_LE(resident_kib(server_.pid), resident_settled + 256) << "resident memory grew, in KiB";
 #endif
+    for (fcgi::connection& c : connections) {
+        fcgi::disconnect(c);
+    }
+}
+
+TEST_F(FastCgi, TakesTheParametersAsOneStream) {
+    // A pair may run on across records anywhere, inside its lengths too; a
+    // value over 65,535 bytes can only come so.
+    fcgi::pairs params = {{"HTTP_X_LONG", std::string(100000, 'v')},
+                          {std::string(300, 'N'), std::string(200, 'w')},
+                          {"REQUEST_METHOD", "POST"},
+                          {"CONTENT_LENGTH", std::to_string(sound_body.size())}};
+    const std::string encoded = fcgi::encode_pairs(params);
+    struct row {
+        std::string described;
+        std::vector<std::size_t> cuts;
+        unsigned char padding = 0;
+    };
+    const row rows[] = {
+        {"records as full as they go", {}},
+        {"one-byte records", fcgi::cuts_every(1, encoded.size())},
+        {"records of 7 bytes", fcgi::cuts_every(7, encoded.size())},
+        {"cuts after 1, 2 and 3 bytes of a four-byte length", {2, 3, 4, 5}},
+        {"records of the largest size, with the most padding", {}, 255},
+    };
+    fcgi::connection c = connect();
+    for (const row& r : rows) {
+        c.records.clear();
+        ASSERT_TRUE(fcgi::send(c, fcgi::begin(1, fcgi::keep_conn) +
+                                      fcgi::stream(fcgi::params, 1, encoded, r.cuts, true, r.padding) +
+                                      fcgi::stream(fcgi::stdin_stream, 1, sound_body)))
+            << r.described;
+        ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }))
+            << r.described;
+        EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page) << r.described;
+    }
     fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, TakesRecordsOfTheLargestSize) {
+    // 65,535 bytes of content and 255 of padding, in the parameters and in
+    // the body alike.
+    const std::string name(200000, 'x');
+    const std::string body = "n=" + name;
+    fcgi::pairs params = post_params(body.size());
+    params.emplace_back("HTTP_X_FILL", std::string(70000, 'f'));
+    fcgi::connection c = connect();
+    ASSERT_TRUE(fcgi::send(c, fcgi::begin(1, fcgi::keep_conn) +
+                                  fcgi::stream(fcgi::params, 1, fcgi::encode_pairs(params), {}, true, 255) +
+                                  fcgi::stream(fcgi::stdin_stream, 1, body, {}, true, 255)));
+    ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
+    EXPECT_TRUE(fcgi::answer_of(c.records, 1).out ==
+                model_confirmation_page(site_template, {name, "", "http://", "", ""}));
+    c.records.clear();
+    EXPECT_EQ(fcgi::exchange(c, post(sound_body, 2)).out, sound_page);
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, WaitsForAWholeRecordAfterACarriageReturnAtTheLength) {
+    // The CR is the last character the length allows; its LF comes in a
+    // record whose header arrives in two parts. The first part is no record.
+    const std::string body = "n=a\r\nxx";
+    const std::string next = fcgi::record(fcgi::stdin_stream, 1, body.substr(4));
+    fcgi::connection c = connect();
+    ASSERT_TRUE(fcgi::send(c, fcgi::begin(1, fcgi::keep_conn) +
+                                  fcgi::stream(fcgi::params, 1, fcgi::encode_pairs(post_params(4))) +
+                                  fcgi::record(fcgi::stdin_stream, 1, body.substr(0, 4)) +
+                                  next.substr(0, 5)));
+    EXPECT_FALSE(fcgi::receive_until(
+        c, [](const auto& records) { return !records.empty(); }, 100ms))
+        << "answered before the body's end";
+    ASSERT_TRUE(fcgi::send(c, next.substr(5) + fcgi::record(fcgi::stdin_stream, 1, {})));
+    ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
+    EXPECT_EQ(fcgi::answer_of(c.records, 1).out,
+              model_confirmation_page(site_template, {"a", "", "http://", "", ""}));
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, TakesInTheNextRequestWhileAPeerHasNotReadTheAnswer) {
+    // A single-threaded peer sends a request whose page is larger than the
+    // socket's buffers, then a second one with a body of 1 MiB, and reads
+    // only once all is sent: the responder must go on taking input.
+    const std::string posted = repeated("%3C", 30000);
+    const std::string page =
+        model_confirmation_page(site_template, {"", "", "http://", "", repeated("&lt;", 30000)});
+    for (const listener_kind kind : both_listeners) {
+        restart(kind);
+        fcgi::connection c = connect();
+        ASSERT_TRUE(fcgi::send(c, fcgi::request_bytes(post("n=&e=&h=&t=&m=" + posted)) +
+                                      fcgi::request_bytes(post("n=" + std::string(1 << 20, 'y'), 2))))
+            << describe(kind) << ": the responder stopped taking input";
+        ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 2); }))
+            << describe(kind);
+        EXPECT_TRUE(fcgi::answer_of(c.records, 1).out == page) << describe(kind);
+        EXPECT_TRUE(
+            fcgi::answer_of(c.records, 2).out ==
+            model_confirmation_page(site_template, {std::string(1 << 20, 'y'), "", "http://", "", ""}))
+            << describe(kind);
+        fcgi::disconnect(c);
+    }
+}
+
+TEST_F(FastCgi, ServesAVisitorAtOnceBesideIdleAndStalledConnections) {
+    // 16 connections that send nothing, 16 that sent one byte, 16 stalled in
+    // the middle of a body: a visitor is served while they all stay open.
+    std::vector<fcgi::connection> held;
+    for (int i = 0; i < 48; ++i) {
+        held.push_back(connect());
+        if (i >= 32) {
+            ASSERT_TRUE(fcgi::send(held.back(), request_head(sound_body, 40)));
+        } else if (i >= 16) {
+            ASSERT_TRUE(fcgi::send(held.back(), fcgi::begin(1, fcgi::keep_conn).substr(0, 1)));
+        }
+    }
+    fcgi::connection visitor = connect();
+    const fcgi::answer a = fcgi::exchange(visitor, post(sound_body));
+    EXPECT_TRUE(a.ended);
+    EXPECT_EQ(a.out, sound_page);
+    for (fcgi::connection& c : held) {
+        EXPECT_FALSE(fcgi::closes(c, 0ms)) << "a held connection was closed";
+        fcgi::disconnect(c);
+    }
+    fcgi::disconnect(visitor);
+}
+
+TEST_F(FastCgi, HoldsUpTo64ConnectionsAndTakesTheNextWhenOneCloses) {
+    std::vector<fcgi::connection> kept;
+    for (int i = 0; i < 64; ++i) {
+        kept.push_back(connect());
+        ASSERT_EQ(fcgi::exchange(kept.back(), post(sound_body)).out, sound_page) << "connection " << i;
+    }
+    fcgi::connection next = connect();
+    ASSERT_TRUE(fcgi::send(next, fcgi::request_bytes(post(sound_body))));
+    EXPECT_FALSE(fcgi::receive_until(
+        next, [](const auto& records) { return answered_whole(records, 1); }, 300ms))
+        << "a 65th connection was served";
+    for (fcgi::connection& c : kept) {
+        EXPECT_FALSE(fcgi::closes(c, 0ms)) << "a kept connection was closed to make room";
+    }
+    fcgi::disconnect(kept.front());
+    EXPECT_TRUE(fcgi::receive_until(next, [](const auto& records) { return answered_whole(records, 1); }));
+    EXPECT_EQ(fcgi::answer_of(next.records, 1).out, sound_page);
+    for (fcgi::connection& c : kept) {
+        fcgi::disconnect(c);
+    }
+    fcgi::disconnect(next);
 }
 
 TEST_F(FastCgi, AnswersCgiFcgiAsTheCgiRunDoes) {
@@ -818,6 +1108,13 @@ TEST_F(FastCgi, AnswersCgiFcgiAsTheCgiRunDoes) {
     const request requests[] = {
         {.body = sound_body},
         {.environment = {"REQUEST_METHOD=GET", "CONTENT_LENGTH=auto"}, .body = sound_body},
+        // 18 KB of headers: the client cuts its parameters into records of
+        // 8 KB, whatever a pair's bounds.
+        {.environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=auto",
+                         "HTTP_COOKIE=" + std::string(9000, 'c'),
+                         "HTTP_X_FORWARDED=" + std::string(6000, 'f'),
+                         "HTTP_USER_AGENT=" + std::string(3000, 'u')},
+         .body = sound_body},
     };
     for (const request& r : requests) {
         const response cgi = run_program(QUILLNOTE_PROGRAM, dir_, r);
@@ -830,7 +1127,7 @@ TEST_F(FastCgi, AnswersCgiFcgiAsTheCgiRunDoes) {
             through.arguments.push_back(name + "=" + value);
         }
         through.arguments.insert(through.arguments.end(),
-                                 {client, "-bind", "-connect", server_.socket.string()});
+                                 {client, "-bind", "-connect", fcgi::describe(server_.address)});
         const response answer = run_program(env, dir_, through);
         EXPECT_TRUE(answer.finished);
         EXPECT_EQ(answer.err, "");

@@ -126,6 +126,13 @@ TEST(EntryChecks, RefusesWhatNoValueMayHold) {
     entry_form empty_optional = valid_form();
     empty_optional.email = empty_optional.homepage = empty_optional.town = "";
     EXPECT_TRUE(check_entry(empty_optional, checked).empty());
+    // The confirmation page sends an empty homepage on as its scheme alone.
+    for (const char* scheme_alone : {"http://", "HTTPS://"}) {
+        entry_form no_homepage = valid_form();
+        no_homepage.homepage = scheme_alone;
+        EXPECT_TRUE(check_entry(no_homepage, checked).empty()) << scheme_alone;
+        EXPECT_EQ(checked.homepage, "") << scheme_alone;
+    }
 }
 
 TEST(HoldRules, CountsLinks) {

@@ -673,27 +673,21 @@ TEST_F(UnprivilegedStoreTest, AReadOnlyDatabaseFileServesAgainOnceWritable) {
                       chmod(own_database.c_str(), 0444);
 
                       s = open_store({own_database.string(), 60000}, status);
-                      expect_that(s != nullptr, "a read-only database cannot even be read: " + status.detail,
+                      expect_that(s == nullptr && status.failure == store_failure::read_only,
+                                  "a read-only database is not refused as read-only: " + status.detail,
                                   report);
+                      expect_that(status.detail.find(own_database.string()) != std::string::npos,
+                                  "the detail does not name the database: " + status.detail, report);
+                      close_store(s);
+
+                      // What the operator would do: the database alone
+                      // becomes writable again, and nothing that SQLite made
+                      // beside it while it was read-only stands in the way.
+                      chmod(own_database.c_str(), 0644);
+                      s = open_store({own_database.string(), 60000}, status);
+                      expect_that(s != nullptr, "still refused once writable: " + status.detail, report);
                       if (s == nullptr) {
                           return report;
-                      }
-                      std::vector<guestbook_entry> page;
-                      expect_that(static_cast<bool>(list_entries(*s, entry_state::published, 0, 20, page)) &&
-                                      page.size() == 1,
-                                  "cannot list the read-only database", report);
-                      const submission refused = submit_entry(*s, candidate("B", "second"), generous);
-                      expect_that(refused.status.failure == store_failure::read_only,
-                                  "not read_only: " + refused.status.detail, report);
-                      expect_that(refused.status.detail.find(own_database.string()) != std::string::npos,
-                                  "the detail does not name the database: " + refused.status.detail, report);
-                      expect_that(check_store(*s).failure == store_failure::read_only,
-                                  "check does not see a read-only database", report);
-
-                      // What the operator would do: the files that SQLite
-                      // created with the database's mode go back with it.
-                      for (const char* suffix : {"", "-wal", "-shm"}) {
-                          chmod((own_database.string() + suffix).c_str(), 0644);
                       }
                       const submission stored = submit_entry(*s, candidate("B", "second"), generous);
                       expect_that(stored.result == submission_result::stored,

@@ -1,5 +1,6 @@
 #include "fastcgi_client.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace fcgi {
 
@@ -100,19 +102,36 @@ std::vector<received> take_records(std::string& bytes) {
     return records;
 }
 
-connection connect_to(const std::filesystem::path& socket) {
+std::string describe(const endpoint& where) {
+    return where.port != 0 ? "127.0.0.1:" + std::to_string(where.port) : where.socket.string();
+}
+
+connection connect_to(const endpoint& where) {
     connection c;
-    c.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un unix_address{};
+    sockaddr_in tcp_address{};
+    const sockaddr* address = nullptr;
+    socklen_t size = 0;
+    if (where.port != 0) {
+        tcp_address.sin_family = AF_INET;
+        tcp_address.sin_port = htons(static_cast<std::uint16_t>(where.port));
+        tcp_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address = reinterpret_cast<const sockaddr*>(&tcp_address);
+        size = sizeof tcp_address;
+    } else {
+        unix_address.sun_family = AF_UNIX;
+        const std::string path = where.socket.string();
+        require(path.size() < sizeof unix_address.sun_path, "socket path too long");
+        std::memcpy(unix_address.sun_path, path.c_str(), path.size() + 1);
+        address = reinterpret_cast<const sockaddr*>(&unix_address);
+        size = sizeof unix_address;
+    }
+    c.fd = ::socket(where.port != 0 ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     require(c.fd >= 0, "socket");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    require(path.size() < sizeof address.sun_path, "socket path too long");
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // A responder that stops reading fails the sender instead of hanging it.
     const timeval send_limit{20, 0};
     require(::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) == 0, "setsockopt");
-    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(c.fd, address, size) != 0) {
         disconnect(c);
         c.closed = true;  // nobody listens any more
     }

@@ -61,8 +61,17 @@ struct connection {
     bool timed_out = false;  // it went quiet for longer than allowed
 };
 
-// A new connection; closed at once when nobody listens on `socket`.
-connection connect_to(const std::filesystem::path& socket);
+// Where a responder listens: a Unix socket, or a TCP port on 127.0.0.1.
+struct endpoint {
+    std::filesystem::path socket;
+    int port = 0;  // TCP when not 0
+};
+
+// The endpoint as cgi-fcgi's -connect takes it: a path, or host:port.
+std::string describe(const endpoint& where);
+
+// A new connection; closed at once when nobody listens at `where`.
+connection connect_to(const endpoint& where);
 void disconnect(connection& c);
 
 // Sends all of `bytes`; false when the responder has gone or has taken

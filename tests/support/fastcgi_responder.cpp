@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,18 +46,42 @@ int listening_socket(const fs::path& path) {
     return fd;
 }
 
+// A listening socket on a free port of 127.0.0.1; `port` is set to it.
+int listening_tcp_socket(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(fd >= 0, "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    require(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, "bind");
+    require(::listen(fd, 64) == 0, "listen");
+    socklen_t size = sizeof address;
+    require(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0, "getsockname");
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 }  // namespace
 
+const char* describe(listener_kind kind) {
+    return kind == listener_kind::tcp ? "TCP" : "a Unix socket";
+}
+
 responder start_responder(const std::string& program, const fs::path& directory,
-                          const std::vector<std::string>& arguments, bool unprivileged) {
+                          const std::vector<std::string>& arguments, bool unprivileged, listener_kind kind) {
     responder r;
     r.arguments = arguments;
     r.unprivileged = unprivileged;
     std::string pattern = (fs::temp_directory_path() / "quillnote-fcgi-XXXXXX").string();
     require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     r.home = pattern;
-    r.socket = r.home / "socket";
-    const int listener = listening_socket(r.socket);
+    int listener = -1;
+    if (kind == listener_kind::tcp) {
+        listener = listening_tcp_socket(r.address.port);
+    } else {
+        r.address.socket = r.home / "socket";
+        listener = listening_socket(r.address.socket);
+    }
     const int out = ::open((r.home / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open((r.home / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     require(out >= 0 && err >= 0, "open");
@@ -69,15 +94,16 @@ responder start_responder(const std::string& program, const fs::path& directory,
         }
     }
     std::vector<char*> envp = pointers_to(environment);
-    std::vector<std::string> argument_strings = {program};
-    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv = pointers_to(argument_strings);
     std::optional<std::pair<uid_t, gid_t>> user;
     if (unprivileged && ::geteuid() == 0) {
         const passwd* nobody = ::getpwnam("nobody");
         require(nobody != nullptr, "getpwnam nobody");
         user = {nobody->pw_uid, nobody->pw_gid};
+        r.copy = std::make_shared<reachable_copy>(program);
     }
+    std::vector<std::string> argument_strings = {r.copy ? r.copy->path() : program};
+    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv = pointers_to(argument_strings);
 
     r.pid = ::fork();
     require(r.pid >= 0, "fork");
@@ -129,6 +155,7 @@ responder_end stop_responder(responder& r, int signal, std::chrono::milliseconds
     end.out = file_bytes(r.home / "out");
     end.err = file_bytes(r.home / "err");
     fs::remove_all(r.home);
+    r.copy.reset();
     r.pid = -1;
     return end;
 }
@@ -195,7 +222,7 @@ fcgi::pairs parameters_of(const request& r) {
 response run_through_fastcgi(const responder& server, fcgi::connection& c, const request& r) {
     if (c.fd < 0 || c.closed) {
         fcgi::disconnect(c);
-        c = fcgi::connect_to(server.socket);
+        c = fcgi::connect_to(server.address);
     }
     const std::uint16_t id = 1;
     c.records.clear();  // those of the requests before

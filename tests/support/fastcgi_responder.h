@@ -1,13 +1,15 @@
 #pragma once
 
 // Starts the program as a FastCGI responder, as a process manager would: a
-// listening Unix socket as its standard input, a site directory as its
-// current directory. Runs the CGI suite's requests through it.
+// listening Unix socket, or a TCP socket on 127.0.0.1, as its standard input,
+// a site directory as its current directory. Runs the CGI suite's requests
+// through it.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,18 +17,25 @@
 #include "fastcgi_client.h"
 #include "program_run.h"
 
+enum class listener_kind { unix_socket, tcp };
+
+const char* describe(listener_kind kind);
+
 struct responder {
     pid_t pid = -1;
     std::filesystem::path home;  // a private directory: the socket, the captured output
-    std::filesystem::path socket;
+    fcgi::endpoint address;
     std::vector<std::string> arguments;
     bool unprivileged = false;
+    std::shared_ptr<reachable_copy> copy;  // what "nobody" runs
 };
 
 // Starts `program` listening on a fresh socket. When `unprivileged` and the
-// caller is root, it runs as the user "nobody".
+// caller is root, it runs as the user "nobody", from a copy of the program
+// that any user can reach.
 responder start_responder(const std::string& program, const std::filesystem::path& directory,
-                          const std::vector<std::string>& arguments = {}, bool unprivileged = false);
+                          const std::vector<std::string>& arguments = {}, bool unprivileged = false,
+                          listener_kind kind = listener_kind::unix_socket);
 
 struct responder_end {
     bool finished = false;  // ended within the time allowed

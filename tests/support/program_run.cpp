@@ -160,35 +160,25 @@ std::optional<account> unprivileged_account(const request& r) {
     return account{nobody->pw_uid, nobody->pw_gid};
 }
 
-// A copy of the program where any user can run it: the build tree may be
-// out of an unprivileged user's reach (under a home directory of mode 0700).
-class reachable_copy {
-public:
-    explicit reachable_copy(const std::string& program) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillnote-program-XXXXXX").string();
-        require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-        directory_ = pattern;
-        path_ = (directory_ / "quillnote").string();
-        std::filesystem::copy_file(program, path_);
-        const auto readable_and_runnable =
-            std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-            std::filesystem::perms::others_exec;
-        std::filesystem::permissions(directory_, readable_and_runnable);
-        std::filesystem::permissions(path_, readable_and_runnable);
-    }
-    reachable_copy(const reachable_copy&) = delete;
-    reachable_copy& operator=(const reachable_copy&) = delete;
-    ~reachable_copy() { std::filesystem::remove_all(directory_); }
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::filesystem::path directory_;
-    std::string path_;
-};
-
 }  // namespace
+
+reachable_copy::reachable_copy(const std::string& program) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillnote-program-XXXXXX").string();
+    require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    directory_ = pattern;
+    path_ = (directory_ / "quillnote").string();
+    std::filesystem::copy_file(program, path_);
+    const auto readable_and_runnable =
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+        std::filesystem::perms::others_exec;
+    std::filesystem::permissions(directory_, readable_and_runnable);
+    std::filesystem::permissions(path_, readable_and_runnable);
+}
+
+reachable_copy::~reachable_copy() {
+    std::filesystem::remove_all(directory_);
+}
 
 response run_program(const std::string& program, const std::filesystem::path& directory, const request& r) {
     std::vector<std::string> environment = environment_of(r);

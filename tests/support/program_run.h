@@ -48,6 +48,22 @@ struct response {
     std::size_t unread = 0;  // body bytes left: in the pipe after it ended, or after a file's offset
 };
 
+// A copy of the program where any user can run it: the build tree may be
+// out of an unprivileged user's reach (a clone under a directory of mode 0700).
+class reachable_copy {
+public:
+    explicit reachable_copy(const std::string& program);
+    reachable_copy(const reachable_copy&) = delete;
+    reachable_copy& operator=(const reachable_copy&) = delete;
+    ~reachable_copy();
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::filesystem::path directory_;
+    std::string path_;
+};
+
 response run_program(const std::string& program, const std::filesystem::path& directory, const request& r);
 
 // The argv or envp form of `strings`: pointers into them, ending with null.
