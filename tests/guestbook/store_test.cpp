@@ -436,6 +436,12 @@ TEST_P(RateRule, CountsTheNetworksEntriesInEachWindow) {
         EXPECT_EQ(result.result, submission_result::stored) << result.status.detail;
         return;
     }
+    if (late >= c.retry_after && result.result == submission_result::stored) {
+        // The clock passed the moment when the entry that held the window
+        // full left it, and the store may have read it after that moment.
+        EXPECT_EQ(every_entry(*s).size(), earlier.size() + 1);
+        return;
+    }
     ASSERT_EQ(result.result, submission_result::rate_limited) << result.status.detail;
     EXPECT_LE(result.retry_after, c.retry_after);
     EXPECT_GE(result.retry_after, std::max<std::int64_t>(1, c.retry_after - late));
