@@ -343,7 +343,8 @@ store* open_configured_store(const std::string& config, std::string& error) {
         return nullptr;
     }
     std::error_code ignored;
-    const bool is_new = !std::filesystem::exists(settings.database, ignored);
+    const bool is_new =
+        !names_postgresql(settings.database) && !std::filesystem::exists(settings.database, ignored);
     store_status status;
     store* s = open_store({settings.database, settings.busy_timeout_ms}, status);
     if (s == nullptr) {

@@ -14,7 +14,7 @@
 inline constexpr const char* default_settings_path = "/etc/quillnote/quillnote.conf";
 
 struct guestbook_settings {
-    std::string database;                         // database: SQLite file path (required)
+    std::string database;                         // database: SQLite file path or PostgreSQL URI (required)
     std::string list_url = "/cgi-bin/guestbook";  // list_url: where the list page is served
     std::string site_template;                    // site_template: header and footer of every page
     int page_size = 20;                           // page_size: 1 to 1000

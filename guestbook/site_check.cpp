@@ -161,6 +161,12 @@ void check_database(const std::string& config_path, std::vector<finding>& findin
         return;
     }
     add(findings, true, "configuration " + config_path + " reads");
+    if (names_postgresql(settings.database)) {
+        // A server's database has no files of ours to look at: it is
+        // reached with this process's own password or service file.
+        store_is_usable(settings.database, findings, settings.busy_timeout_ms);
+        return;
+    }
     const std::filesystem::path database = std::filesystem::absolute(settings.database);
     std::error_code ignored;
     if (std::filesystem::exists(database, ignored)) {

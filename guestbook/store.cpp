@@ -34,7 +34,8 @@ store* open_store(const store_options& options, store_status& status) {
         status = {store_failure::unavailable, "no database is set"};
         return nullptr;
     }
-    return open_sqlite_store(options, status);
+    return names_postgresql(options.database) ? open_postgres_store(options, status)
+                                              : open_sqlite_store(options, status);
 }
 
 void close_store(store* s) {

@@ -50,9 +50,13 @@ struct store_status {
 struct store;  // one open database; a process keeps one
 
 struct store_options {
-    std::string database;  // the database setting: a file path for SQLite
+    std::string database;  // the database setting: a PostgreSQL connection URI or SQLite's file path
     int busy_timeout_ms = 5000;
 };
+
+// Whether the database setting names a PostgreSQL server: a connection URI
+// (postgresql:// or postgres://). Anything else is SQLite's file path.
+bool names_postgresql(std::string_view database);
 
 // Opens the database, creating it and bringing its schema up to date when
 // needed (safe when several processes do so at once). Null on failure, with

@@ -39,3 +39,7 @@ struct store {
 
 // The SQLite engine (sqlite_store.cpp): `database` is a file path.
 store* open_sqlite_store(const store_options& options, store_status& status);
+
+// The PostgreSQL engine (postgres_store.cpp): `database` is a connection URI
+// that carries no password.
+store* open_postgres_store(const store_options& options, store_status& status);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "postgres_test_server.h"
 #include "program_run.h"
 #include "store.h"
 
@@ -54,10 +55,13 @@ protected:
     std::filesystem::path database = folder.path / "guestbook.db";
     std::filesystem::path config = folder.path / "quillnote.conf";
 
-    void SetUp() override {
-        std::ofstream(config) << "database = " << database.string() << "\n";
+    void SetUp() override { use(database.string()); }
+
+    // The configuration names `setting`, whose database holds the fixture.
+    void use(const std::string& setting) {
+        std::ofstream(config) << "database = " << setting << "\n";
         store_status status;
-        store* s = open_store({database.string(), 60000}, status);
+        store* s = open_store({setting, 60000}, status);
         ASSERT_NE(s, nullptr) << status.detail;
         int added = 0;
         ASSERT_TRUE(import_entries(*s, fixture_entries(), added));
@@ -100,10 +104,22 @@ void PrintTo(const command_case& c, std::ostream* out) {
     *out << c.what;
 }
 
-class AdminCommand : public AdminTool, public testing::WithParamInterface<command_case> {};
+// The commands give the same output on either engine.
+class AdminCommand : public AdminTool, public testing::WithParamInterface<std::tuple<engine, command_case>> {
+protected:
+    void SetUp() override {
+        std::string why_not;
+        const std::string setting =
+            new_test_database(std::get<0>(GetParam()), folder.path, "guestbook", why_not);
+        if (setting.empty()) {
+            GTEST_SKIP() << why_not;
+        }
+        use(setting);
+    }
+};
 
 TEST_P(AdminCommand, GivesItsOutputAndStatus) {
-    const command_case& c = GetParam();
+    const command_case& c = std::get<1>(GetParam());
     const response result = run_with_config(c.arguments);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
@@ -128,55 +144,63 @@ const std::string list_published = list_newest + "1\t2026-01-01T00:00:00Z\tAnn\t
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, AdminCommand,
-    testing::Values(
-        command_row("list: published, newest first, controls made harmless", {"list"}, 0, list_published, ""),
-        command_row("list --held", {"list", "--held"}, 0, "2\t2026-01-01T01:00:00Z\tBob\tBuy \"now\" <b>\n",
-                    ""),
-        command_row("list with an unknown option", {"list", "--hidden"}, 2, "", "list takes only --held"),
-        command_row(
-            "show", {"show", "1"}, 0,
-            "id: 1\ncreated: 2026-01-01T00:00:00Z\nstate: published\nname: Ann\nemail: ann@example.org\n"
-            "homepage: https://example.org/1\ntown: Town 1\nnetwork: 192.0.2.0/24\nmessage:\n  Hello\n"
-            "  world\n",
-            ""),
-        command_row("show an unknown id", {"show", "99"}, 1, "", "no entry 99"),
-        command_row("show without an id", {"show"}, 2, "", "show takes one entry id"),
-        command_row("show two ids", {"show", "1", "2"}, 2, "", "show takes one entry id"),
-        command_row("show a word", {"show", "one"}, 2, "", "show takes one entry id"),
-        command_row("approve", {"approve", "2"}, 0, "approved 2\n", "", {"list", "--held"}, ""),
-        command_row("approve an unknown id among known ones", {"approve", "99", "2"}, 1, "approved 2\n",
-                    "no entry 99", {"list", "--held"}, ""),
-        command_row("hide", {"hide", "1"}, 0, "hidden 1\n", "", {"list"}, list_newest),
-        command_row("delete", {"delete", "1", "3"}, 0, "deleted 1\ndeleted 3\n", "", {"show", "4"},
-                    "id: 4\ncreated: 2026-01-01T03:00:00Z\nstate: published\nname: Dee?[2J\n"
-                    "email: ANN@example.org\nhomepage: https://example.org/4\ntown: Town 4\n"
-                    "network: 192.0.2.0/24\nmessage:\n  control ? bell\n"),
-        command_row("delete an unknown id", {"delete", "5"}, 1, "", "no entry 5"),
-        command_row("delete without ids", {"delete"}, 2, "", "delete takes one or more entry ids"),
-        command_row("delete id 0", {"delete", "0"}, 2, "", "entry ids"),
-        command_row("delete a negative id", {"delete", "-1"}, 2, "", "entry ids"),
-        command_row("erase by e-mail in any letter case", {"erase", "--email", "Ann@Example.org"}, 0,
-                    "erased 2 entries\n", "", {"list"}, ""),
-        command_row("erase an unknown address", {"erase", "--email", "x@example.org"}, 0,
-                    "erased 0 entries\n", ""),
-        command_row("erase without an address", {"erase", "--email"}, 2, "", "erase takes --email ADDRESS"),
-        command_row("erase with an empty address", {"erase", "--email", ""}, 2, "", "erase takes --email"),
-        command_row("purge held entries older than a day", {"purge", "--held-older-than", "1"}, 0,
-                    "purged 1 entry\n", "", {"list", "--held"}, ""),
-        command_row("purge with days far back", {"purge", "--held-older-than", "100000"}, 0,
-                    "purged 0 entries\n", ""),
-        command_row("purge with a word for days", {"purge", "--held-older-than", "x"}, 2, "", "DAYS"),
-        command_row("purge without its option", {"purge", "7"}, 2, "", "DAYS"),
-        command_row("export", {"export"}, 0, fixture_export, ""),
-        command_row("export with an argument", {"export", "all"}, 2, "", "export takes no arguments"),
-        command_row("import without a file", {"import"}, 2, "", "import takes one FILE"),
-        command_row("import a missing file", {"import", "missing.jsonl"}, 1, "",
-                    "missing.jsonl: cannot be read: No such file or directory"),
-        command_row("backup onto an existing file", {"backup", "quillnote.conf"}, 1, "", "already exists"),
-        command_row("backup without a file", {"backup"}, 2, "", "backup takes one FILE"),
-        command_row("an unknown command", {"frobnicate"}, 2, "", "unknown command frobnicate"),
-        command_row("check with a stray argument", {"check", "--site"}, 2, "", "check takes")),
-    [](const testing::TestParamInfo<command_case>& info) { return "case" + std::to_string(info.index); });
+    testing::Combine(
+        testing::Values(engine::sqlite, engine::postgresql),
+        testing::Values(
+            command_row("list: published, newest first, controls made harmless", {"list"}, 0, list_published,
+                        ""),
+            command_row("list --held", {"list", "--held"}, 0,
+                        "2\t2026-01-01T01:00:00Z\tBob\tBuy \"now\" <b>\n", ""),
+            command_row("list with an unknown option", {"list", "--hidden"}, 2, "", "list takes only --held"),
+            command_row(
+                "show", {"show", "1"}, 0,
+                "id: 1\ncreated: 2026-01-01T00:00:00Z\nstate: published\nname: Ann\nemail: ann@example.org\n"
+                "homepage: https://example.org/1\ntown: Town 1\nnetwork: 192.0.2.0/24\nmessage:\n  Hello\n"
+                "  world\n",
+                ""),
+            command_row("show an unknown id", {"show", "99"}, 1, "", "no entry 99"),
+            command_row("show without an id", {"show"}, 2, "", "show takes one entry id"),
+            command_row("show two ids", {"show", "1", "2"}, 2, "", "show takes one entry id"),
+            command_row("show a word", {"show", "one"}, 2, "", "show takes one entry id"),
+            command_row("approve", {"approve", "2"}, 0, "approved 2\n", "", {"list", "--held"}, ""),
+            command_row("approve an unknown id among known ones", {"approve", "99", "2"}, 1, "approved 2\n",
+                        "no entry 99", {"list", "--held"}, ""),
+            command_row("hide", {"hide", "1"}, 0, "hidden 1\n", "", {"list"}, list_newest),
+            command_row("delete", {"delete", "1", "3"}, 0, "deleted 1\ndeleted 3\n", "", {"show", "4"},
+                        "id: 4\ncreated: 2026-01-01T03:00:00Z\nstate: published\nname: Dee?[2J\n"
+                        "email: ANN@example.org\nhomepage: https://example.org/4\ntown: Town 4\n"
+                        "network: 192.0.2.0/24\nmessage:\n  control ? bell\n"),
+            command_row("delete an unknown id", {"delete", "5"}, 1, "", "no entry 5"),
+            command_row("delete without ids", {"delete"}, 2, "", "delete takes one or more entry ids"),
+            command_row("delete id 0", {"delete", "0"}, 2, "", "entry ids"),
+            command_row("delete a negative id", {"delete", "-1"}, 2, "", "entry ids"),
+            command_row("erase by e-mail in any letter case", {"erase", "--email", "Ann@Example.org"}, 0,
+                        "erased 2 entries\n", "", {"list"}, ""),
+            command_row("erase an unknown address", {"erase", "--email", "x@example.org"}, 0,
+                        "erased 0 entries\n", ""),
+            command_row("erase without an address", {"erase", "--email"}, 2, "",
+                        "erase takes --email ADDRESS"),
+            command_row("erase with an empty address", {"erase", "--email", ""}, 2, "",
+                        "erase takes --email"),
+            command_row("purge held entries older than a day", {"purge", "--held-older-than", "1"}, 0,
+                        "purged 1 entry\n", "", {"list", "--held"}, ""),
+            command_row("purge with days far back", {"purge", "--held-older-than", "100000"}, 0,
+                        "purged 0 entries\n", ""),
+            command_row("purge with a word for days", {"purge", "--held-older-than", "x"}, 2, "", "DAYS"),
+            command_row("purge without its option", {"purge", "7"}, 2, "", "DAYS"),
+            command_row("export", {"export"}, 0, fixture_export, ""),
+            command_row("export with an argument", {"export", "all"}, 2, "", "export takes no arguments"),
+            command_row("import without a file", {"import"}, 2, "", "import takes one FILE"),
+            command_row("import a missing file", {"import", "missing.jsonl"}, 1, "",
+                        "missing.jsonl: cannot be read: No such file or directory"),
+            command_row("backup onto an existing file", {"backup", "quillnote.conf"}, 1, "",
+                        "already exists"),
+            command_row("backup without a file", {"backup"}, 2, "", "backup takes one FILE"),
+            command_row("an unknown command", {"frobnicate"}, 2, "", "unknown command frobnicate"),
+            command_row("check with a stray argument", {"check", "--site"}, 2, "", "check takes"))),
+    [](const testing::TestParamInfo<std::tuple<engine, command_case>>& info) {
+        return engine_name(std::get<0>(info.param)) + "_case" + std::to_string(info.index);
+    });
 
 TEST_F(AdminTool, GlobalOptionsAndTheConfigurationsPlace) {
     const response none = run({});
@@ -455,6 +479,48 @@ TEST_F(AdminCheck, NamesADatabaseTheUserCannotWriteAndABadConfiguration) {
     const response no_user = run_with_config({"check", "--user", "no-such-user-here"});
     EXPECT_EQ(no_user.exit_status, 1);
     EXPECT_NE(no_user.out.find("there is no user \"no-such-user-here\""), std::string::npos) << no_user.out;
+}
+
+// Moving a guestbook from SQLite to PostgreSQL, as docs/deploy.md tells
+// the operator: the export piped into the import gives the same entries,
+// ids, times and states, and new entries come after the imported ids.
+TEST_F(AdminTool, MovesAGuestbookFromSqliteToPostgresql) {
+    std::string why_not;
+    const std::string server_database = new_postgres_database(why_not);
+    if (server_database.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    std::ofstream(folder.path / "pg.conf") << "database = " << server_database << "\n";
+    request pipeline;
+    pipeline.environment = {};
+    pipeline.arguments = {"-c", "\"$0\" --config quillnote.conf export | \"$0\" --config pg.conf import -",
+                          admin};
+    const response moved = run_program("/bin/sh", folder.path, pipeline);
+    ASSERT_EQ(moved.exit_status, 0) << moved.err;
+    EXPECT_EQ(moved.out, "imported 4 entries, 0 already present\n");
+
+    const response from_sqlite = run_with_config({"export"});
+    const response from_postgresql = run({"--config", "pg.conf", "export"});
+    ASSERT_EQ(from_postgresql.exit_status, 0) << from_postgresql.err;
+    EXPECT_EQ(from_postgresql.out, from_sqlite.out);
+    EXPECT_EQ(from_postgresql.out, fixture_export);
+
+    const response again = run({"--config", "pg.conf", "import", "-"}, from_sqlite.out);
+    EXPECT_EQ(again.out, "imported 0 entries, 4 already present\n") << again.err;
+    const response checked = run({"--config", "pg.conf", "check"});
+    EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("opens, reads and writes, and its schema is current"), std::string::npos)
+        << checked.out;
+
+    store_status status;
+    store* s = open_store({server_database, 60000}, status);
+    ASSERT_NE(s, nullptr) << status.detail;
+    guestbook_entry next = fixture_entries()[0];
+    next.message = "the first entry after the move";
+    const submission stored = submit_entry(*s, next, {1000, 600, 1000, 86400});
+    close_store(s);
+    EXPECT_EQ(stored.result, submission_result::stored) << stored.status.detail;
+    EXPECT_EQ(stored.id, 5);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "list_page.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -23,8 +25,11 @@ struct get_options {
     const char* if_modified_since = nullptr;
 };
 
-class ListPage : public store_fixture {
+// On either engine: the same entries give the same pages.
+class ListPage : public store_fixture, public testing::WithParamInterface<engine> {
 protected:
+    engine engine_under_test() const override { return GetParam(); }
+
     web_response get(const std::string& query, const get_options& options = {}) {
         list_request request;
         request.method = options.method;
@@ -56,6 +61,13 @@ protected:
             entry.email = "secret" + std::to_string(id) + "@example.org";
         }
         entry.network = "203.0.113.0/24";
+        if (engine_under_test() == engine::postgresql) {
+            // Its text cannot hold NUL, which the store refuses; SOH is
+            // another control character that the page must replace alike.
+            for (std::string* text : {&entry.name, &entry.town, &entry.message}) {
+                std::replace(text->begin(), text->end(), '\0', '\x01');
+            }
+        }
         bool added = false;
         ASSERT_TRUE(import_entry(*entries, entry, added));
         ASSERT_TRUE(added);
@@ -85,7 +97,7 @@ std::optional<std::string> link_with_rel(const std::string& body, const std::str
     return match[1].str();
 }
 
-TEST_F(ListPage, ShowsPublishedEntriesNewestFirstAPageAtATime) {
+TEST_P(ListPage, ShowsPublishedEntriesNewestFirstAPageAtATime) {
     settings.page_size = 3;
     for (std::int64_t id = 1; id <= 10; ++id) {
         add(id, id == 4 ? entry_state::held : entry_state::published);
@@ -120,7 +132,7 @@ TEST_F(ListPage, ShowsPublishedEntriesNewestFirstAPageAtATime) {
     EXPECT_NE(get("before=1").body.find("No older entries"), std::string::npos);
 }
 
-TEST_F(ListPage, FollowsItsOwnLinksThroughEveryEntryOnce) {
+TEST_P(ListPage, FollowsItsOwnLinksThroughEveryEntryOnce) {
     settings.page_size = 7;
     for (std::int64_t id = 1; id <= 50; ++id) {
         add(id, id % 5 == 0 ? entry_state::held : entry_state::published);
@@ -159,7 +171,7 @@ TEST_F(ListPage, FollowsItsOwnLinksThroughEveryEntryOnce) {
     }
 }
 
-TEST_F(ListPage, RefusesAMalformedQuery) {
+TEST_P(ListPage, RefusesAMalformedQuery) {
     for (const std::string query : {"before=abc", "before=", "before=0", "before=-1", "before=+5",
                                     "before=1x", "before=99999999999999999999", "x=1", "before=5&before=6",
                                     "feed=rss", "before=5&x", "review=1", "<script>"}) {
@@ -169,7 +181,7 @@ TEST_F(ListPage, RefusesAMalformedQuery) {
     }
 }
 
-TEST_F(ListPage, AnswersOnlyGetAndHead) {
+TEST_P(ListPage, AnswersOnlyGetAndHead) {
     for (const char* method : {"POST", "PUT", "DELETE", "get"}) {
         const web_response response = get("", {.method = method});
         EXPECT_EQ(response.status, 405) << method;
@@ -209,7 +221,7 @@ void expect_only_own_markup(const std::string& body, const std::string& descript
     }
 }
 
-TEST_F(ListPage, EscapesHostileEntries) {
+TEST_P(ListPage, EscapesHostileEntries) {
     struct row {
         std::string description;
         std::string guestbook_entry::*field;
@@ -259,7 +271,7 @@ TEST_F(ListPage, EscapesHostileEntries) {
     EXPECT_EQ(body.find("href=\"data"), std::string::npos);
 }
 
-TEST_F(ListPage, ShowsEachEntrysValuesAndDate) {
+TEST_P(ListPage, ShowsEachEntrysValuesAndDate) {
     using e = guestbook_entry;
     add(7, entry_state::published,
         {{&e::name, "Ann"},
@@ -275,7 +287,7 @@ TEST_F(ListPage, ShowsEachEntrysValuesAndDate) {
     EXPECT_NE(body.find("href=\"https://ann.example/\" rel=\"nofollow ugc noopener\""), std::string::npos);
 }
 
-TEST_F(ListPage, WrapsThePageInTheSiteTemplate) {
+TEST_P(ListPage, WrapsThePageInTheSiteTemplate) {
     ASSERT_TRUE(
         split_site_template("<html><head><meta charset=\"utf-8\"></head><body>\n<h1>Ours</h1>\n"
                             "  <!-- guestbook entries -->  \r\n<footer>end</footer></body></html>\n",
@@ -293,7 +305,7 @@ TEST_F(ListPage, WrapsThePageInTheSiteTemplate) {
     EXPECT_FALSE(split_site_template("<html><!-- guestbook entries --></html>", unsplit));
 }
 
-TEST_F(ListPage, ReportsATemplateItCannotUse) {
+TEST_P(ListPage, ReportsATemplateItCannotUse) {
     const std::string without_marker = (folder.path / "template-without-marker.html").string();
     std::ofstream(without_marker) << "<html><body></body></html>\n";
     for (const std::string& path : {without_marker, (folder.path / "no-such-template.html").string()}) {
@@ -310,7 +322,7 @@ TEST_F(ListPage, ReportsATemplateItCannotUse) {
     EXPECT_EQ(get("").body.rfind("<p>top</p>\n<div", 0), 0u);
 }
 
-TEST_F(ListPage, WrapsThePageInTheSampleSitesTemplate) {
+TEST_P(ListPage, WrapsThePageInTheSampleSitesTemplate) {
     page = load_template_setting(SAMPLE_TEMPLATE);
     ASSERT_EQ(page.error, "");
     add(1);
@@ -321,7 +333,7 @@ TEST_F(ListPage, WrapsThePageInTheSampleSitesTemplate) {
     expect_only_own_markup(body, "the sample site's template");
 }
 
-TEST_F(ListPage, AnswersConditionalRequests) {
+TEST_P(ListPage, AnswersConditionalRequests) {
     add(1);
     const web_response first = get("");
     const std::optional<std::string> tag = header_of(first, "ETag");
@@ -362,7 +374,7 @@ TEST_F(ListPage, AnswersConditionalRequests) {
     EXPECT_EQ(shown_ids(after_hiding.body), std::vector<std::int64_t>{1});
 }
 
-TEST_F(ListPage, AnswersHeadWithTheHeadersAlone) {
+TEST_P(ListPage, AnswersHeadWithTheHeadersAlone) {
     add(1);
     for (const std::string query : {"", "feed=atom", "review", "before=x"}) {
         const web_response full = get(query);
@@ -376,14 +388,14 @@ TEST_F(ListPage, AnswersHeadWithTheHeadersAlone) {
     }
 }
 
-TEST_F(ListPage, ShowsTheReviewPage) {
+TEST_P(ListPage, ShowsTheReviewPage) {
     const web_response response = get("review");
     EXPECT_EQ(response.status, 200);
     EXPECT_NE(response.body.find("awaiting review"), std::string::npos);
     EXPECT_NE(response.body.find("<a href=\"/cgi-bin/guestbook\">"), std::string::npos);
 }
 
-TEST_F(ListPage, AsksToComeBackWhenTheStoreCannotServe) {
+TEST_P(ListPage, AsksToComeBackWhenTheStoreCannotServe) {
     list_request request;
     request.method = "GET";
     const web_response response =
@@ -393,6 +405,9 @@ TEST_F(ListPage, AsksToComeBackWhenTheStoreCannotServe) {
     EXPECT_NE(response.log_line.find("cannot open it"), std::string::npos);
     EXPECT_NE(response.body.find("try again later"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ListPage, testing::Values(engine::sqlite, engine::postgresql),
+                         [](const testing::TestParamInfo<engine>& info) { return engine_name(info.param); });
 
 nlohmann::json parsed_feed(const std::string& feed, const std::filesystem::path& folder) {
     const std::string path = (folder / "feed.xml").string();
@@ -409,7 +424,7 @@ nlohmann::json parsed_feed(const std::string& feed, const std::filesystem::path&
     return output.empty() ? nlohmann::json() : nlohmann::json::parse(output);
 }
 
-TEST_F(ListPage, OffersAWellFormedAtomFeedOfTheLatestEntries) {
+TEST_P(ListPage, OffersAWellFormedAtomFeedOfTheLatestEntries) {
     using e = guestbook_entry;
     settings.feed_size = 3;
     add(1);
@@ -443,7 +458,7 @@ TEST_F(ListPage, OffersAWellFormedAtomFeedOfTheLatestEntries) {
     EXPECT_EQ(feed["entries"][2]["updated"], "2023-11-15T00:13:20Z");
 }
 
-TEST_F(ListPage, OffersAnEmptyFeed) {
+TEST_P(ListPage, OffersAnEmptyFeed) {
     const nlohmann::json feed = parsed_feed(get("feed=atom").body, folder.path);
     ASSERT_TRUE(feed.is_object());
     EXPECT_TRUE(feed["entries"].empty());

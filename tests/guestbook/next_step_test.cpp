@@ -23,8 +23,11 @@ struct post_options {
     const char* forwarded_for = nullptr;
 };
 
-class NextStep : public store_fixture {
+// On either engine: the same requests get the same answers.
+class NextStep : public store_fixture, public testing::WithParamInterface<engine> {
 protected:
+    engine engine_under_test() const override { return GetParam(); }
+
     web_response post(const std::string& body, const post_options& options = {}) {
         next_step_request request;
         request.method = options.method;
@@ -189,7 +192,7 @@ std::vector<bad_input> bad_inputs() {
     return rows;
 }
 
-TEST_F(NextStep, RefusesEachBadInputAndStoresNothing) {
+TEST_P(NextStep, RefusesEachBadInputAndStoresNothing) {
     for (const bad_input& row : bad_inputs()) {
         const web_response response = post(row.body, row.options);
         EXPECT_EQ(response.status, row.status) << row.description;
@@ -205,11 +208,11 @@ TEST_F(NextStep, RefusesEachBadInputAndStoresNothing) {
     }
 }
 
-TEST_F(NextStep, NamesTheMethodsItAllows) {
+TEST_P(NextStep, NamesTheMethodsItAllows) {
     EXPECT_EQ(header_of(post(entry_body(), {.method = "GET"}), "Allow"), "POST");
 }
 
-TEST_F(NextStep, StoresAValidEntryAndSendsTheVisitorToIt) {
+TEST_P(NextStep, StoresAValidEntryAndSendsTheVisitorToIt) {
     const web_response response = post(entry_body({{"name", "  \xC3\x89va  "},
                                                    {"message", "One\r\ntwo\rthree"},
                                                    {"town", repeated("\xC3\xA9", 80)}}),
@@ -227,7 +230,7 @@ TEST_F(NextStep, StoresAValidEntryAndSendsTheVisitorToIt) {
     EXPECT_EQ(stored[0].state, entry_state::published);
 }
 
-TEST_F(NextStep, StoresQuotesAndSqlExactly) {
+TEST_P(NextStep, StoresQuotesAndSqlExactly) {
     const std::string name = "O'Brien \"Bobby\"; DROP TABLE entries; --";
     const std::string message = "' OR '1'='1 \\ %_ `x` $1 \xE2\x80\xAE";
     ASSERT_EQ(post(entry_body({{"name", name}, {"message", message}})).status, 303);
@@ -237,7 +240,7 @@ TEST_F(NextStep, StoresQuotesAndSqlExactly) {
     EXPECT_EQ(stored[0].message, message);
 }
 
-TEST_F(NextStep, ShowsTheProblemsAndTheValuesBackEscaped) {
+TEST_P(NextStep, ShowsTheProblemsAndTheValuesBackEscaped) {
     const web_response response = post(entry_body({{"name", "<b>\"Ann\"</b>"},
                                                    {"homepage", "javascript:alert(1)"},
                                                    {"message", "</textarea><script>alert(1)</script>"},
@@ -255,7 +258,7 @@ TEST_F(NextStep, ShowsTheProblemsAndTheValuesBackEscaped) {
     EXPECT_NE(page.find("<a href=\"/\">"), std::string::npos);
 }
 
-TEST_F(NextStep, HoldsWhatTheRulesHold) {
+TEST_P(NextStep, HoldsWhatTheRulesHold) {
     struct row {
         std::string description;
         std::function<void(guestbook_settings&)> configure;
@@ -311,7 +314,7 @@ TEST_F(NextStep, HoldsWhatTheRulesHold) {
     }
 }
 
-TEST_F(NextStep, AnswersAResubmissionWithTheSameEntry) {
+TEST_P(NextStep, AnswersAResubmissionWithTheSameEntry) {
     const web_response first = post(entry_body(), {.remote_addr = "192.0.2.10"});
     const web_response second =
         post(entry_body({{"email", "other@example.org"}}), {.remote_addr = "192.0.2.99"});
@@ -323,7 +326,7 @@ TEST_F(NextStep, AnswersAResubmissionWithTheSameEntry) {
     EXPECT_EQ(all_entries().size(), 2u);
 }
 
-TEST_F(NextStep, LimitsTheEntriesOfOneNetwork) {
+TEST_P(NextStep, LimitsTheEntriesOfOneNetwork) {
     for (int i = 0; i < 3; ++i) {
         const std::string address = "192.0.2." + std::to_string(10 + i);
         ASSERT_EQ(
@@ -355,7 +358,7 @@ TEST_F(NextStep, LimitsTheEntriesOfOneNetwork) {
     EXPECT_EQ(all_entries().size(), 5u);
 }
 
-TEST_F(NextStep, LimitsEntriesOfADayAsSet) {
+TEST_P(NextStep, LimitsEntriesOfADayAsSet) {
     settings.entries_per_10_minutes = 100;
     settings.entries_per_day = 2;
     ASSERT_EQ(post(entry_body({{"message", "1"}}), {.remote_addr = "2001:db8:5:1::1"}).status, 303);
@@ -364,14 +367,14 @@ TEST_F(NextStep, LimitsEntriesOfADayAsSet) {
     EXPECT_EQ(all_entries().front().network, "2001:db8:5::/48");
 }
 
-TEST_F(NextStep, AsksToComeBackWhenTheStoreIsLocked) {
+TEST_P(NextStep, AsksToComeBackWhenTheStoreIsLocked) {
     settings.retry_after_seconds = 45;
     hold_write_lock();
     const web_response response = post(entry_body());
     EXPECT_EQ(response.status, 503);
     EXPECT_EQ(header_of(response, "Retry-After"), "45");
     EXPECT_NE(response.body.find("try again later"), std::string::npos);
-    EXPECT_NE(response.log_line.find(database), std::string::npos) << response.log_line;
+    EXPECT_NE(response.log_line.find(database_in_logs), std::string::npos) << response.log_line;
     EXPECT_EQ(header_of(response, "Location"), std::nullopt);
     release_write_lock();
     EXPECT_TRUE(all_entries().empty());
@@ -379,7 +382,7 @@ TEST_F(NextStep, AsksToComeBackWhenTheStoreIsLocked) {
     EXPECT_EQ(all_entries().size(), 1u);
 }
 
-TEST_F(NextStep, AsksToComeBackWhenTheStoreCannotBeOpened) {
+TEST_P(NextStep, AsksToComeBackWhenTheStoreCannotBeOpened) {
     next_step_request request;
     request.method = "POST";
     request.content_type = "application/x-www-form-urlencoded";
@@ -395,6 +398,9 @@ TEST_F(NextStep, AsksToComeBackWhenTheStoreCannotBeOpened) {
     EXPECT_EQ(response.status, 503);
     EXPECT_NE(response.log_line.find("readonly database"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, NextStep, testing::Values(engine::sqlite, engine::postgresql),
+                         [](const testing::TestParamInfo<engine>& info) { return engine_name(info.param); });
 
 TEST(WebResponse, WritesTheStatusHeadersAndBody) {
     web_response response = html_response(303, "<p>x</p>\n");

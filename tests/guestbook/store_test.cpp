@@ -1,6 +1,7 @@
-// The SQLite store against real database files: what it keeps and returns,
-// the abuse rules inside and across processes, migrations, and the failures
-// a web server meets, each followed by recovery on the same open store.
+// The store on both engines, SQLite in database files and PostgreSQL on a
+// private server: what it keeps and returns, the abuse rules inside and
+// across processes, migrations, and the failures a web server meets, each
+// followed by recovery on the same open store.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,22 +17,31 @@
 #include <set>
 
 #include "child_process.h"
+#include "postgres_test_server.h"
 #include "store.h"
 
 namespace {
 
 using store_handle = std::unique_ptr<store, decltype(&close_store)>;
 
-store_handle open_or_null(const std::filesystem::path& database, store_status& status,
-                          int busy_timeout_ms = 60000) {
-    return {open_store({database.string(), busy_timeout_ms}, status), close_store};
+store_handle open_or_null(const std::string& database, store_status& status, int busy_timeout_ms = 60000) {
+    return {open_store({database, busy_timeout_ms}, status), close_store};
 }
 
-store_handle open_database(const std::filesystem::path& database, int busy_timeout_ms = 60000) {
+store_handle open_or_null(const std::filesystem::path& database, store_status& status,
+                          int busy_timeout_ms = 60000) {
+    return open_or_null(database.string(), status, busy_timeout_ms);
+}
+
+store_handle open_database(const std::string& database, int busy_timeout_ms = 60000) {
     store_status status;
     store_handle s = open_or_null(database, status, busy_timeout_ms);
     EXPECT_NE(s, nullptr) << status.detail;
     return s;
+}
+
+store_handle open_database(const std::filesystem::path& database, int busy_timeout_ms = 60000) {
+    return open_database(database.string(), busy_timeout_ms);
 }
 
 guestbook_entry candidate(std::string name, std::string message, std::string network = "192.0.2.0/24",
@@ -111,7 +121,52 @@ struct raw_connection {
     }
 };
 
-class StoreTest : public testing::Test {
+// A fresh database of the engine under test; the PostgreSQL tests are
+// skipped, saying why, when there is no PostgreSQL to test against.
+class DatabaseTest : public testing::Test {
+protected:
+    temporary_folder folder;
+    engine kind = engine::sqlite;
+    std::string database;
+
+    void use(engine e) {
+        kind = e;
+        database = new_database("guestbook");
+    }
+    // Another empty database of the same engine; empty, and the test
+    // skipped, when there is none.
+    std::string new_database(const std::string& name) {
+        std::string setting;
+        make_database(name, setting);
+        return setting;
+    }
+
+private:
+    void make_database(const std::string& name, std::string& setting) {
+        std::string why_not;
+        setting = new_test_database(kind, folder.path, name, why_not);
+        if (setting.empty()) {
+            GTEST_SKIP() << why_not;
+        }
+    }
+
+protected:
+    // One value that `sql` reads from the database, on a connection of its own.
+    std::string raw_sql(const std::string& sql) const {
+        return kind == engine::sqlite ? raw_connection(database).run(sql) : run_sql(database, sql);
+    }
+};
+
+class StoreTest : public DatabaseTest, public testing::WithParamInterface<engine> {
+protected:
+    void SetUp() override { use(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, testing::Values(engine::sqlite, engine::postgresql),
+                         [](const testing::TestParamInfo<engine>& info) { return engine_name(info.param); });
+
+// What only SQLite has: a file, its folder and its modes.
+class SqliteStoreTest : public testing::Test {
 protected:
     temporary_folder folder;
     std::filesystem::path database = folder.path / "guestbook.db";
@@ -129,7 +184,7 @@ TEST(StateNames, RoundTripAndRefuseOthers) {
     }
 }
 
-TEST_F(StoreTest, StoresAnEntryAndGivesItBack) {
+TEST_P(StoreTest, StoresAnEntryAndGivesItBack) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     const std::int64_t before = now();
@@ -160,7 +215,7 @@ TEST_F(StoreTest, StoresAnEntryAndGivesItBack) {
     EXPECT_EQ(missing.failure, store_failure::invalid);
 }
 
-TEST_F(StoreTest, ModerationMovesEntriesBetweenStatesAndCountsOnlyExistingOnes) {
+TEST_P(StoreTest, ModerationMovesEntriesBetweenStatesAndCountsOnlyExistingOnes) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     const submission held =
@@ -206,7 +261,7 @@ TEST_F(StoreTest, ModerationMovesEntriesBetweenStatesAndCountsOnlyExistingOnes) 
     EXPECT_GT(next.id, shown.id);
 }
 
-TEST_F(StoreTest, EraseByEmailIgnoresLetterCaseAndRefusesAnEmptyAddress) {
+TEST_P(StoreTest, EraseByEmailIgnoresLetterCaseAndRefusesAnEmptyAddress) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     std::vector<guestbook_entry> entries = {imported(1, 100), imported(2, 200), imported(3, 300),
@@ -227,7 +282,7 @@ TEST_F(StoreTest, EraseByEmailIgnoresLetterCaseAndRefusesAnEmptyAddress) {
     EXPECT_EQ(left[1].id, 4);
 }
 
-TEST_F(StoreTest, PurgeRemovesOnlyHeldEntriesOlderThanTheLimit) {
+TEST_P(StoreTest, PurgeRemovesOnlyHeldEntriesOlderThanTheLimit) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     const std::vector<guestbook_entry> entries = {
@@ -247,7 +302,7 @@ TEST_F(StoreTest, PurgeRemovesOnlyHeldEntriesOlderThanTheLimit) {
     EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 5, 6}));
 }
 
-TEST_F(StoreTest, KeysetPagesCoverEveryEntryOnceNewestFirst) {
+TEST_P(StoreTest, KeysetPagesCoverEveryEntryOnceNewestFirst) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     std::vector<guestbook_entry> entries;
@@ -290,7 +345,7 @@ TEST_F(StoreTest, KeysetPagesCoverEveryEntryOnceNewestFirst) {
     EXPECT_TRUE(newer.empty());
 }
 
-TEST_F(StoreTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
+TEST_P(StoreTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(submit_entry(*s, candidate("A", "first"), generous).result, submission_result::stored);
@@ -304,7 +359,9 @@ TEST_F(StoreTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
     const std::vector<guestbook_entry> exported = every_entry(*s);
     ASSERT_EQ(exported.size(), 2U);
 
-    store_handle copy = open_database(folder.path / "copy.db");
+    const std::string copy_database = new_database("copy");
+    ASSERT_FALSE(copy_database.empty());
+    store_handle copy = open_database(copy_database);
     ASSERT_NE(copy, nullptr);
     int added = 0;
     ASSERT_TRUE(import_entries(*copy, exported, added));
@@ -328,7 +385,7 @@ TEST_F(StoreTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
     EXPECT_GT(next.id, exported.back().id);
 }
 
-TEST_F(StoreTest, AnImportThatFailsAddsNothing) {
+TEST_P(StoreTest, AnImportThatFailsAddsNothing) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     int added = -1;
@@ -352,10 +409,13 @@ void PrintTo(const rate_case& c, std::ostream* out) {
     *out << c.what;
 }
 
-class RateRule : public StoreTest, public testing::WithParamInterface<rate_case> {};
+class RateRule : public DatabaseTest, public testing::WithParamInterface<std::tuple<engine, rate_case>> {
+protected:
+    void SetUp() override { use(std::get<0>(GetParam())); }
+};
 
 TEST_P(RateRule, CountsTheNetworksEntriesInEachWindow) {
-    const rate_case& c = GetParam();
+    const rate_case& c = std::get<1>(GetParam());
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     const std::int64_t start = now();
@@ -376,6 +436,12 @@ TEST_P(RateRule, CountsTheNetworksEntriesInEachWindow) {
         EXPECT_EQ(result.result, submission_result::stored) << result.status.detail;
         return;
     }
+    if (late >= c.retry_after && result.result == submission_result::stored) {
+        // The clock passed the moment when the entry that held the window
+        // full left it, and the store may have read it after that moment.
+        EXPECT_EQ(every_entry(*s).size(), earlier.size() + 1);
+        return;
+    }
     ASSERT_EQ(result.result, submission_result::rate_limited) << result.status.detail;
     EXPECT_LE(result.retry_after, c.retry_after);
     EXPECT_GE(result.retry_after, std::max<std::int64_t>(1, c.retry_after - late));
@@ -384,19 +450,24 @@ TEST_P(RateRule, CountsTheNetworksEntriesInEachWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, RateRule,
-    testing::Values(
-        rate_case{"nothing yet", {}, 3, 20, false, 0},
-        rate_case{"under the short limit", {100, 50}, 3, 20, false, 0},
-        rate_case{"the short window is full", {500, 100, 50}, 3, 20, true, 100},
-        rate_case{"an entry exactly one window old no longer counts", {600, 100, 50}, 3, 20, false, 0},
-        rate_case{"an entry a second younger still counts", {599, 100, 50}, 3, 20, true, 1},
-        rate_case{"over the limit: as many must leave as it is over", {500, 400, 300, 200}, 3, 20, true, 200},
-        rate_case{"the day is full", {80000, 70000, 1000, 700}, 3, 4, true, 6400},
-        rate_case{"a day-old entry no longer counts", {86400, 70000, 1000, 700}, 3, 4, false, 0},
-        rate_case{"both full: the later of the two", {86000, 500, 100}, 2, 3, true, 400}),
-    [](const testing::TestParamInfo<rate_case>& info) { return "case" + std::to_string(info.index); });
+    testing::Combine(
+        testing::Values(engine::sqlite, engine::postgresql),
+        testing::Values(
+            rate_case{"nothing yet", {}, 3, 20, false, 0},
+            rate_case{"under the short limit", {100, 50}, 3, 20, false, 0},
+            rate_case{"the short window is full", {500, 100, 50}, 3, 20, true, 100},
+            rate_case{"an entry exactly one window old no longer counts", {600, 100, 50}, 3, 20, false, 0},
+            rate_case{"an entry a second younger still counts", {599, 100, 50}, 3, 20, true, 1},
+            rate_case{
+                "over the limit: as many must leave as it is over", {500, 400, 300, 200}, 3, 20, true, 200},
+            rate_case{"the day is full", {80000, 70000, 1000, 700}, 3, 4, true, 6400},
+            rate_case{"a day-old entry no longer counts", {86400, 70000, 1000, 700}, 3, 4, false, 0},
+            rate_case{"both full: the later of the two", {86000, 500, 100}, 2, 3, true, 400})),
+    [](const testing::TestParamInfo<std::tuple<engine, rate_case>>& info) {
+        return engine_name(std::get<0>(info.param)) + "_case" + std::to_string(info.index);
+    });
 
-TEST_F(StoreTest, ResubmissionIsAnsweredWithTheEarlierEntry) {
+TEST_P(StoreTest, ResubmissionIsAnsweredWithTheEarlierEntry) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     const submission first =
@@ -424,7 +495,7 @@ TEST_F(StoreTest, ResubmissionIsAnsweredWithTheEarlierEntry) {
     EXPECT_EQ(every_entry(*s).size(), 4U);
 }
 
-TEST_F(StoreTest, ResubmissionHoldsOnlyWithinItsWindow) {
+TEST_P(StoreTest, ResubmissionHoldsOnlyWithinItsWindow) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     const std::int64_t start = now();
@@ -440,7 +511,7 @@ TEST_F(StoreTest, ResubmissionHoldsOnlyWithinItsWindow) {
     EXPECT_EQ(submit_entry(*s, candidate("Ann", "outside"), rules).result, submission_result::stored);
 }
 
-TEST_F(StoreTest, RateAndResubmissionHoldAcrossProcesses) {
+TEST_P(StoreTest, RateAndResubmissionHoldAcrossProcesses) {
     { ASSERT_NE(open_database(database), nullptr); }
     constexpr int children = 8;
     constexpr int posts = 5;
@@ -450,7 +521,7 @@ TEST_F(StoreTest, RateAndResubmissionHoldAcrossProcesses) {
     const std::string findings = in_children_at_once(children, [&](int index) {
         std::string report;
         store_status status;
-        store* s = open_store({database.string(), 120000}, status);
+        store* s = open_store({database, 120000}, status);
         if (s == nullptr) {
             return "child cannot open: " + status.detail + "\n";
         }
@@ -501,11 +572,11 @@ TEST_F(StoreTest, RateAndResubmissionHoldAcrossProcesses) {
     EXPECT_EQ(change_serial(*s), rules.per_short_window + 1);
 }
 
-TEST_F(StoreTest, ProcessesOpeningANewDatabaseAtOnceMigrateItOnce) {
+TEST_P(StoreTest, ProcessesOpeningANewDatabaseAtOnceMigrateItOnce) {
     const std::string findings = in_children_at_once(12, [&](int index) {
         std::string report;
         store_status status;
-        store* s = open_store({database.string(), 120000}, status);
+        store* s = open_store({database, 120000}, status);
         if (s == nullptr) {
             return "child " + std::to_string(index) + " cannot open: " + status.detail + "\n";
         }
@@ -517,44 +588,49 @@ TEST_F(StoreTest, ProcessesOpeningANewDatabaseAtOnceMigrateItOnce) {
         return report;
     });
     EXPECT_EQ(findings, "");
-    raw_connection raw(database);
-    EXPECT_EQ(raw.run("PRAGMA user_version"), "1");
-    EXPECT_EQ(raw.run("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.run("SELECT count(*) FROM entries"), "12");
-    EXPECT_EQ(raw.run("SELECT serial FROM changes"), "12");
-    EXPECT_EQ(raw.run("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw_sql("SELECT count(*) FROM entries"), "12");
+    EXPECT_EQ(raw_sql("SELECT serial FROM changes"), "12");
+    if (kind == engine::sqlite) {
+        EXPECT_EQ(raw_sql("PRAGMA user_version"), "1");
+        EXPECT_EQ(raw_sql("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(raw_sql("PRAGMA integrity_check"), "ok");
+    } else {
+        EXPECT_EQ(raw_sql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 1");
+    }
 }
 
-TEST_F(StoreTest, ADatabaseOfANewerSchemaOrNotADatabaseIsRefused) {
+TEST_P(StoreTest, ADatabaseOfANewerSchemaIsRefused) {
     store_handle open_before = open_database(database);
     ASSERT_NE(open_before, nullptr);
     ASSERT_TRUE(check_store(*open_before));
-    {
-        raw_connection raw(database);
-        raw.run("PRAGMA user_version = 99");
-    }
+    EXPECT_EQ(raw_sql(kind == engine::sqlite ? "PRAGMA user_version = 99"
+                                             : "UPDATE schema_version SET version = 99"),
+              "");
     EXPECT_EQ(check_store(*open_before).failure, store_failure::schema)
         << "a newer program migrated it meanwhile";
     store_status status;
     EXPECT_EQ(open_or_null(database, status), nullptr);
     EXPECT_EQ(status.failure, store_failure::schema);
     EXPECT_NE(status.detail.find("99"), std::string::npos) << status.detail;
+}
 
+TEST_F(SqliteStoreTest, AFileThatIsNotADatabaseIsRefused) {
     const std::filesystem::path garbage = folder.path / "garbage.db";
     std::ofstream(garbage) << std::string(8192, 'x');
+    store_status status;
     EXPECT_EQ(open_or_null(garbage, status), nullptr);
     EXPECT_EQ(status.failure, store_failure::schema) << status.detail;
     EXPECT_NE(status.detail.find(garbage.string()), std::string::npos) << status.detail;
 }
 
-TEST_F(StoreTest, AMissingFolderIsUnavailable) {
+TEST_F(SqliteStoreTest, AMissingFolderIsUnavailable) {
     store_status status;
     EXPECT_EQ(open_or_null(folder.path / "no such folder" / "guestbook.db", status), nullptr);
     EXPECT_EQ(status.failure, store_failure::unavailable);
     EXPECT_NE(status.detail.find("no such folder"), std::string::npos) << status.detail;
 }
 
-TEST_F(StoreTest, ALockHeldByAnotherWriterIsBusyUntilItEnds) {
+TEST_F(SqliteStoreTest, ALockHeldByAnotherWriterIsBusyUntilItEnds) {
     store_handle s = open_database(database, 300);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(submit_entry(*s, candidate("A", "before"), generous).result, submission_result::stored);
@@ -578,7 +654,7 @@ TEST_F(StoreTest, ALockHeldByAnotherWriterIsBusyUntilItEnds) {
 
 // The failures that file modes cause are only seen by an unprivileged
 // process, so these run in a child that becomes one.
-class UnprivilegedStoreTest : public StoreTest {
+class UnprivilegedStoreTest : public SqliteStoreTest {
 protected:
     std::filesystem::path own = folder.path / "own";
     std::filesystem::path own_database = own / "guestbook.db";
@@ -676,7 +752,7 @@ TEST_F(UnprivilegedStoreTest, AFolderThatCannotBeWrittenIsReadOnlyUntilItCanBe) 
               "");
 }
 
-TEST_F(StoreTest, AFullDiskFailsTheWriteAndTheStoreGoesOnOnceThereIsRoom) {
+TEST_F(SqliteStoreTest, AFullDiskFailsTheWriteAndTheStoreGoesOnOnceThereIsRoom) {
     EXPECT_EQ(in_child([&] {
                   std::string report;
                   store_status status;
@@ -712,7 +788,7 @@ TEST_F(StoreTest, AFullDiskFailsTheWriteAndTheStoreGoesOnOnceThereIsRoom) {
     EXPECT_EQ(raw.run("PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(StoreTest, ABackupTakenWhileAnotherProcessWritesIsConsistent) {
+TEST_F(SqliteStoreTest, ABackupTakenWhileAnotherProcessWritesIsConsistent) {
     { ASSERT_NE(open_database(database), nullptr); }
     const std::filesystem::path stop = folder.path / "stop";
     const std::filesystem::path started = folder.path / "started";

@@ -1,5 +1,6 @@
 #include "web_test_support.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -54,6 +55,15 @@ std::optional<std::string> header_of(const web_response& response, std::string_v
 }
 
 void store_fixture::SetUp() {
+    std::string why_not;
+    database = new_test_database(engine_under_test(), folder.path, "guestbook", why_not);
+    if (database.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    const std::size_t name_at = database.find("test_");
+    database_in_logs = engine_under_test() == engine::sqlite
+                           ? database
+                           : "database " + database.substr(name_at, database.find('?') - name_at);
     entries = open_store({database, 200}, opened);
     ASSERT_NE(entries, nullptr) << opened.detail;
 }
@@ -64,12 +74,25 @@ void store_fixture::TearDown() {
 }
 
 void store_fixture::hold_write_lock() {
+    if (engine_under_test() == engine::postgresql) {
+        server_locker = PQconnectdb(database.c_str());
+        // EXCLUSIVE: others may read, as under SQLite's write lock.
+        for (const char* sql : {"BEGIN", "LOCK TABLE entries IN EXCLUSIVE MODE"}) {
+            PGresult* result = PQexec(server_locker, sql);
+            const ExecStatusType status = PQresultStatus(result);
+            PQclear(result);
+            ASSERT_EQ(status, PGRES_COMMAND_OK) << PQerrorMessage(server_locker);
+        }
+        return;
+    }
     ASSERT_EQ(sqlite3_open(database.c_str(), &locker), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(locker);
 }
 
 void store_fixture::release_write_lock() {
+    PQfinish(server_locker);  // its transaction ends with it
+    server_locker = nullptr;
     if (locker != nullptr) {
         sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(locker);
