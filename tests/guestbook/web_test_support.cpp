@@ -20,7 +20,12 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
     };
     std::string body;
     for (const auto& [name, value] : fields) {
-        body += (body.empty() ? "" : "&") + encode(name) + '=' + encode(value);
+        if (!body.empty()) {
+            body += '&';
+        }
+        body += encode(name);
+        body += '=';
+        body += encode(value);
     }
     return body;
 }
