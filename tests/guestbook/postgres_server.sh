@@ -28,7 +28,8 @@ start)
         as_owner "$bin/pg_ctl" --pgdata="$dir/data" --wait --silent --mode=immediate stop || true
     fi
     rm -rf "$dir"
-    mkdir -p "$dir"
+    # Not -p: a folder that someone made in its place meanwhile is refused.
+    mkdir "$dir"
     [ "$(id -u)" = 0 ] && chown nobody:nogroup "$dir"
     chmod 0755 "$dir"
     # No sync and no fsync: a test server's data dies with its folder.
