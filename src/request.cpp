@@ -18,7 +18,6 @@ void send_error_page(text_output& response, const request_failure& failure) {
     write_text(response, "Content-type: text/html\n");
     write_text(response, failure.status_lines);
     write_text(response,
-
                "\n<html>\n<head>\n<title>Error</title>\n</head>\n<body>\n<h1>Error</h1>\n<hr>\n<p>\n"
                "An error occurred in the quillnote program.\n"
                "The specific error message is shown below:\n<p>\n<pre>");
