@@ -420,5 +420,6 @@ int main(int argc, char** argv) {
     if (std::string problem; !parse_command_line(argc, argv, line, problem)) {
         return usage(problem);
     }
+    survive_file_size_limit();
     return run(line);
 }

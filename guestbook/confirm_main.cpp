@@ -2,6 +2,7 @@
 
 #include "next_step.h"
 #include "request_setup.h"
+#include "store.h"
 #include "web_glue.h"
 #include "web_program.h"
 
@@ -31,5 +32,6 @@ int handle(const web_request& request) {
 }  // namespace
 
 int main() {
+    survive_file_size_limit();
     return run_web_program(handle);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 
 #include "store_engine.h"
 
@@ -27,6 +28,10 @@ bool parse_state(std::string_view text, entry_state& state) {
         }
     }
     return false;
+}
+
+void survive_file_size_limit() {
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 }
 
 store* open_store(const store_options& options, store_status& status) {

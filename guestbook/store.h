@@ -64,6 +64,11 @@ bool names_postgresql(std::string_view database);
 store* open_store(const store_options& options, store_status& status);
 void close_store(store* s);
 
+// For a program that opens the store: a write past the process's
+// file size limit then fails, and is reported as a full disk, instead of
+// ending the process with SIGXFSZ.
+void survive_file_size_limit();
+
 // The abuse rules that must hold across processes, decided in the same
 // transaction that stores the entry.
 struct submission_rules {
