@@ -30,6 +30,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
+import { isKeptAliveRace, keptAlive, sendRetryingKeptAliveRace } from './kept_alive.mjs';
+
 const [check, label, base, configPath, program] = process.argv.slice(2);
 const admin = process.env.QUILLNOTE_ADMIN;
 if (!['burst', 'kill', 'faults', 'lock'].includes(check) || !program || !admin) {
@@ -48,9 +50,10 @@ const retryAfter = settings.retry_after ?? '30';
 // waits for the busy timeout first. Past this, a missing answer is a fault.
 const requestTimeout = 60000;
 
-function post(fields, forwardedFor, agent) {
+function postOnce(fields, forwardedFor, agent) {
   const body = Buffer.from(new URLSearchParams(fields).toString());
   return new Promise((resolve, reject) => {
+    let answered = false;
     const req = http.request(new URL('/cgi-bin/confirm', base), {
       method: 'POST',
       agent,
@@ -61,15 +64,22 @@ function post(fields, forwardedFor, agent) {
         'X-Forwarded-For': forwardedFor,
       },
     }, (res) => {
+      answered = true;
       const chunks = [];
       res.on('data', (chunk) => chunks.push(chunk));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
       res.on('error', reject);
     });
     req.on('timeout', () => req.destroy(new Error('no complete answer in time')));
-    req.on('error', reject);
+    req.on('error', (error) => reject(Object.assign(error, { keptAliveRace: isKeptAliveRace(req, answered, error) })));
     req.end(body);
   });
+}
+
+// A post that met the kept-alive race was never read by the server, so
+// sending it again cannot store it twice.
+function post(fields, forwardedFor, agent) {
+  return sendRetryingKeptAliveRace(() => postOnce(fields, forwardedFor, agent));
 }
 
 function get(pathname) {
@@ -452,6 +462,9 @@ try {
   failures.push(`stopped: ${error.stack ?? error.message}`);
 }
 const seconds = ((Date.now() - started) / 1000).toFixed(1);
+if (keptAlive.retries > 0) {
+  summary += `; ${keptAlive.retries} post(s) sent again after the server closed a kept connection`;
+}
 for (const failure of failures.slice(0, 20)) {
   console.log(`FAIL guestbook ${check}: ${label}: ${failure}`);
 }

@@ -14,6 +14,8 @@ import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 
+import { isKeptAliveRace, keptAlive, sendRetryingKeptAliveRace } from './kept_alive.mjs';
+
 const [sitesDir, ...serverArgs] = process.argv.slice(2);
 if (!sitesDir || serverArgs.length === 0 || serverArgs.length % 2 !== 0) {
   console.error('usage: node server_checks.mjs SITES_DIR LABEL BASE_URL [LABEL BASE_URL ...]');
@@ -59,23 +61,29 @@ function runDirect(site, method, body) {
   return { header: out.subarray(0, split).toString('latin1'), body: out.subarray(split + 4), status: result.status };
 }
 
-function request(base, method, pathname, body, agent) {
+function sendOnce(base, method, pathname, body, agent) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : Buffer.from(body);
     const headers = payload === undefined ? {} : {
       'Content-Type': 'application/x-www-form-urlencoded',
       'Content-Length': payload.length,
     };
+    let answered = false;
     const req = http.request(new URL(pathname, base), { method, headers, agent, timeout: requestTimeout }, (res) => {
+      answered = true;
       const chunks = [];
       res.on('data', (chunk) => chunks.push(chunk));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
       res.on('error', reject);
     });
     req.on('timeout', () => req.destroy(new Error('no complete answer in time')));
-    req.on('error', reject);
+    req.on('error', (error) => reject(Object.assign(error, { keptAliveRace: isKeptAliveRace(req, answered, error) })));
     req.end(payload);
   });
+}
+
+function request(base, method, pathname, body, agent) {
+  return sendRetryingKeptAliveRace(() => sendOnce(base, method, pathname, body, agent));
 }
 
 // Where two pages first differ, for a failure message.
@@ -273,10 +281,12 @@ for (const server of servers) {
       failures.push(`${server.label}: ${row.what}: ${passes}; ${reasons[0]}`);
     }
   }
+  keptAlive.retries = 0;
   const burst = await runBurst(server);
+  const retried = keptAlive.retries ? `; ${keptAlive.retries} sent again after the server closed a kept connection` : '';
   const what = `burst: ${burstCount} sound POSTs, ${concurrency} at once`;
   const passes = `${burstCount - burst.reasons.length}/${burstCount}`;
-  line(what, 200, passes, `in ${burst.seconds.toFixed(1)} s${burst.reasons.length ? `; ${tally(burst.reasons.map((r) => r.replace(/^request \d+: /, '')))}` : ''}`);
+  line(what, 200, passes, `in ${burst.seconds.toFixed(1)} s${retried}${burst.reasons.length ? `; ${tally(burst.reasons.map((r) => r.replace(/^request \d+: /, '')))}` : ''}`);
   if (burst.reasons.length > 0) {
     failures.push(`${server.label}: ${what}: ${passes}; e.g. ${burst.reasons.slice(0, 3).join('; ')}`);
   }
