@@ -16,8 +16,10 @@
 //           post gets 503 with Retry-After, nothing stored is lost, and the
 //           site stores again as soon as the fault is gone, with no server
 //           restarted. Run before anything else uses the set-up.
-//   lock    the held lock only (for set-ups whose processes keep their
-//           database open, where the other two faults cannot be made).
+//   lock    the held lock, and a full disk: the next step's processes
+//           limited, while they run, to files no larger than the write-ahead
+//           log is (for set-ups whose processes keep their database open,
+//           where the other two faults cannot be made).
 //
 // Usage: node guestbook_checks.mjs CHECK LABEL BASE_URL CONFIG PROGRAM
 // CONFIG is the set-up's quillnote.conf; PROGRAM the next step's file, whose
@@ -436,6 +438,46 @@ async function withLockHeld() {
   await expectRecovered('lock held', 10, before);
 }
 
+// The next step's running processes may write no file past the size the
+// write-ahead log has now, as on a disk with no room left: the next entry
+// cannot be appended. They must answer 503 and keep running (a process that
+// let SIGXFSZ end it would be restarted by nobody), and store again once the
+// limit is lifted.
+function limitFileSize(pids, soft) {
+  for (const pid of pids) {
+    // As the processes' own account: root here may lack the capability to
+    // change another account's limits.
+    const result = spawnSync('prlimit', ['--pid', String(pid), `--fsize=${soft}:`], { encoding: 'utf8', ...runAs });
+    if (result.status !== 0) {
+      throw new Error(`prlimit could not set ${pid}'s file size limit: ${result.stderr ?? result.error}`);
+    }
+  }
+}
+
+async function withFullDisk() {
+  const before = storedEntries().length;
+  const pids = processesOf(program);
+  if (!expect(pids.length > 0, `full disk: no running process of ${program} to limit`)) {
+    return;
+  }
+  const wal = `${database}-wal`;
+  if (!expect(fs.existsSync(wal), `full disk: ${wal} does not exist: the processes do not keep their log open`)) {
+    return;
+  }
+  limitFileSize(pids, Math.max(fs.statSync(wal).size, 1));
+  try {
+    // One post for each process at least, so that every one meets the limit.
+    for (let k = 0; k < 2 * pids.length; k += 1) {
+      await expectUnavailable('full disk', 20 + k);
+    }
+  } finally {
+    limitFileSize(pids, 'unlimited');
+  }
+  const still = processesOf(program);
+  expect(pids.every((pid) => still.includes(pid)), `full disk: processes ${pids.filter((pid) => !still.includes(pid)).join(', ')} ended`);
+  await expectRecovered('full disk', 40, before);
+}
+
 const started = Date.now();
 let summary = '';
 try {
@@ -455,8 +497,11 @@ try {
       await withReadOnlyDatabase();
     }
     await withLockHeld();
+    if (check === 'lock') {
+      await withFullDisk();
+    }
     expect(integrity() === 'ok', `PRAGMA integrity_check after the faults: ${integrity()}`);
-    summary = check === 'faults' ? 'unwritable folder, read-only database, lock held' : 'lock held';
+    summary = check === 'faults' ? 'unwritable folder, read-only database, lock held' : 'lock held, full disk';
   }
 } catch (error) {
   failures.push(`stopped: ${error.stack ?? error.message}`);
