@@ -64,11 +64,9 @@ web_response plain_page(int status, const site_template& page, std::string_view 
 
 web_response unavailable(const guestbook_settings& settings, const site_template& page,
                          std::string log_line) {
-    web_response response = plain_page(503, page, "The guestbook is busy",
-                                       "The guestbook cannot be shown just now. Please try again later.");
-    response.headers.emplace_back("Retry-After", std::to_string(std::max(settings.retry_after_seconds, 1)));
-    response.log_line = std::move(log_line);
-    return response;
+    return retry_later(plain_page(503, page, "The guestbook is busy",
+                                  "The guestbook cannot be shown just now. Please try again later."),
+                       settings.retry_after_seconds, std::move(log_line));
 }
 
 std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {

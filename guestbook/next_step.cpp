@@ -121,11 +121,9 @@ web_response form_refusal(const form_reading& reading, const site_template& page
 
 web_response unavailable(const guestbook_settings& settings, const site_template& page,
                          std::string log_line) {
-    web_response response = plain_refusal(503, page, "The guestbook is busy",
-                                          "Your entry could not be added just now. Please try again later.");
-    response.headers.emplace_back("Retry-After", std::to_string(std::max(settings.retry_after_seconds, 1)));
-    response.log_line = std::move(log_line);
-    return response;
+    return retry_later(plain_refusal(503, page, "The guestbook is busy",
+                                     "Your entry could not be added just now. Please try again later."),
+                       settings.retry_after_seconds, std::move(log_line));
 }
 
 std::string list_location(const guestbook_settings& settings, const submission& stored) {

@@ -1,5 +1,7 @@
 #include "web_response.h"
 
+#include <algorithm>
+
 std::string_view reason_phrase(int status) {
     switch (status) {
         case 200:
@@ -54,4 +56,10 @@ web_response html_response(int status, std::string body) {
     response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
     response.body = std::move(body);
     return response;
+}
+
+web_response retry_later(web_response page, int retry_after_seconds, std::string log_line) {
+    page.headers.emplace_back("Retry-After", std::to_string(std::max(retry_after_seconds, 1)));
+    page.log_line = std::move(log_line);
+    return page;
 }

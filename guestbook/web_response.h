@@ -25,3 +25,7 @@ std::string response_text(const web_response& response);
 
 // Where `content` goes for the given CGI status; the caller fills in the body.
 web_response html_response(int status, std::string body);
+
+// `page` as the answer for a store that cannot serve just now: a client may
+// try again after `retry_after_seconds`, and the operator's log gets the cause.
+web_response retry_later(web_response page, int retry_after_seconds, std::string log_line);
