@@ -16,7 +16,9 @@
 // Usage: CHROMIUM=/path/to/chromium node browser_checks.mjs MODE BASE_URL CONFIG ARTIFACTS_DIR
 // CONFIG is the set-up's quillnote.conf. Environment: QUILLNOTE_ADMIN, the
 // operator's tool; QUILLNOTE_RUN_AS, "UID:GID" of the servers' account, which
-// the tool runs as (unset: the current user).
+// the tool runs as (unset: the current user); QUILLNOTE_BROWSER_NETWORK, the
+// second byte of the networks the round trip posts from (default 77), so that
+// round trips into one database store their entries anew each time.
 
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -240,7 +242,7 @@ async function checkEntry(entry, k) {
   // from 127.0.0.1, and one network may post only 3 entries in 10 minutes.
   const context = await browser.newContext({
     viewport: { width: 900, height: 900 },
-    extraHTTPHeaders: { 'X-Forwarded-For': `10.77.${k}.9` },
+    extraHTTPHeaders: { 'X-Forwarded-For': `10.${process.env.QUILLNOTE_BROWSER_NETWORK ?? 77}.${k}.9` },
   });
   const page = await context.newPage();
   const dialogs = [];
