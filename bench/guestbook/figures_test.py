@@ -20,13 +20,15 @@ MET = {
 STORED = {"accepted": 9000, "answers": 9000, "distinct": 9000, "present": 9000, "stored": 9040, "in_flight": 66}
 
 
-def run_line(round_, contender, scenario, concurrency, rate, cpu_us):
+def run_line(round_, contender, scenario, concurrency, rate, cpu_us, postgres_us=None):
     seconds = 3
     done = int(rate * seconds)
     line = (f"round={round_} contender={contender} scenario={scenario} concurrency={concurrency}"
             f" requests={done} duration_us={seconds * 1_000_000} p50_us=500 p99_us=900 failures=0")
     if scenario == "post":
         line += f" accepted={done}"
+    if postgres_us is not None:
+        line += f" postgres_cpu_ms={done * postgres_us / 1000:.1f}"
     return line + f" cpu_ms={done * cpu_us / 1000:.1f} nginx_cpu_ms={done * 50 / 1000:.1f} instructions=0\n"
 
 
@@ -114,6 +116,39 @@ class TargetsTest(unittest.TestCase):
                                   text=True, check=False)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(missed(done.stderr), ["quillnote's list page and next step are measured"])
+
+
+class PostgreSQLTest(unittest.TestCase):
+    """The PostgreSQL runs: PHP the one peer, the server's CPU shown apart."""
+
+    def figures(self, changes):
+        with tempfile.TemporaryDirectory() as work:
+            runs = os.path.join(work, "runs.txt")
+            with open(runs, "w", encoding="utf-8") as file:
+                for round_ in range(4):
+                    for (contender, scenario), figures_met in MET.items():
+                        if contender == "python":
+                            continue
+                        rate, cpu = changes.get((contender, scenario), figures_met)
+                        for concurrency in (1, 32):
+                            # The server's work for a request, far more than either contender's own.
+                            file.write(run_line(round_, contender, scenario, concurrency, rate, cpu, 2000))
+            stored = os.path.join(work, "stored.txt")
+            with open(stored, "w", encoding="utf-8") as file:
+                for contender in ("quillnote", "php"):
+                    file.write(f"contender={contender} " + " ".join(f"{k}={v}" for k, v in STORED.items()) + "\n")
+            return subprocess.run([sys.executable, FIGURES, runs, stored, "--engine", "postgresql", "--check"],
+                                  capture_output=True, text=True, check=False)
+
+    def test_targets_are_judged_against_php_on_the_contenders_own_cpu(self):
+        done = self.figures({})
+        self.assertEqual((done.returncode, missed(done.stderr)), (0, []))
+        self.assertIn("100 µs CPU (+50 nginx, +2,000 PostgreSQL)", done.stdout)
+        done = self.figures({("php", "list"): (1600, 250)})
+        self.assertEqual(missed(done.stderr),
+                         [f"list page at {n} concurrent: ≥ 2× the requests per second of the faster peer"
+                          for n in (1, 32)])
+        self.assertIn("(measured 1.88× PHP (php-fpm))", done.stderr)
 
 
 if __name__ == "__main__":

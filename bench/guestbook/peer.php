@@ -3,8 +3,9 @@
 // compare with quillnote's programs through the same web server: the same
 // settings file and site template, the same checks, the same queries in the
 // same transactions, the same escaping and the same pages, with PDO's SQLite
-// driver. nginx says which page to answer in GUESTBOOK_PAGE ("list" or
-// "confirm") and where the settings are in QUILLNOTE_CONFIG.
+// driver, or its PostgreSQL driver when the database setting is a
+// postgresql:// URI. nginx says which page to answer in GUESTBOOK_PAGE
+// ("list" or "confirm") and where the settings are in QUILLNOTE_CONFIG.
 
 const MARKER = '<!-- guestbook entries -->';
 const WHITE_SPACE = '[\x{9}-\x{d}\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}]';
@@ -119,15 +120,66 @@ function unavailable($settings, $parts, $why, $cause)
     plain_page(503, $parts, 'The guestbook is busy', $why, ['Retry-After: ' . max($settings['retry_after'], 1)]);
 }
 
+// PDO's data source for the database setting: SQLite's file, or a
+// PostgreSQL URI (postgresql://[user@][host][:port][/dbname][?key=value&...])
+// as libpq's key=value pairs, with the timeouts that quillnote's engine sets
+// on its sessions: a wait for a lock ends after busy_timeout_ms, a
+// statement after at least a second.
+function data_source($settings)
+{
+    $database = $settings['database'];
+    if (!preg_match('~^postgres(?:ql)?://(?:([^@/?]*)@)?([^/?]*)(?:/([^?]*))?(?:\?(.*))?$~', $database, $uri)) {
+        return 'sqlite:' . $database;
+    }
+    $keys = [];
+    if (($uri[1] ?? '') !== '') {
+        $keys['user'] = rawurldecode(explode(':', $uri[1])[0]);
+    }
+    if (($uri[2] ?? '') !== '') {
+        $host = explode(':', $uri[2]);
+        $keys['host'] = rawurldecode($host[0]);
+        if (isset($host[1])) {
+            $keys['port'] = $host[1];
+        }
+    }
+    if (($uri[3] ?? '') !== '') {
+        $keys['dbname'] = rawurldecode($uri[3]);
+    }
+    foreach (explode('&', $uri[4] ?? '') as $pair) {
+        if ($pair !== '') {
+            [$key, $value] = explode('=', $pair, 2) + [1 => ''];
+            $keys[rawurldecode($key)] = rawurldecode($value);
+        }
+    }
+    $keys['options'] = '-c lock_timeout=' . max($settings['busy_timeout_ms'], 1)
+        . ' -c statement_timeout=' . max($settings['busy_timeout_ms'], 1000);
+    $pairs = [];
+    foreach ($keys as $key => $value) {
+        $pairs[] = "$key='" . addcslashes($value, "'\\") . "'";
+    }
+    return 'pgsql:' . implode(';', $pairs);
+}
+
+function is_postgresql($db)
+{
+    return $db->getAttribute(PDO::ATTR_DRIVER_NAME) === 'pgsql';
+}
+
 function database($settings, $parts, $why)
 {
+    $source = data_source($settings);
+    $options = [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION, PDO::ATTR_PERSISTENT => true,
+                PDO::ATTR_TIMEOUT => max(1, intdiv($settings['busy_timeout_ms'], 1000))];
+    if (str_starts_with($source, 'pgsql:')) {
+        // A statement with its values in one message, as the engine sends
+        // them, rather than prepared and then run in two.
+        $options[PDO::PGSQL_ATTR_DISABLE_PREPARES] = true;
+    }
     try {
-        $db = new PDO('sqlite:' . $settings['database'], null, null, [
-            PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
-            PDO::ATTR_PERSISTENT => true,
-            PDO::ATTR_TIMEOUT => max(1, intdiv($settings['busy_timeout_ms'], 1000)),
-        ]);
-        $db->exec('PRAGMA synchronous = FULL');
+        $db = new PDO($source, null, null, $options);
+        if (!is_postgresql($db)) {
+            $db->exec('PRAGMA synchronous = FULL');
+        }
         return $db;
     } catch (PDOException $e) {
         unavailable($settings, $parts, $why, 'cannot open the database: ' . $e->getMessage());
@@ -463,8 +515,14 @@ function rate_wait($db, $network, $at, $window, $limit)
 // Stores the entry unless a rule refuses it: [id, state, seconds to wait].
 function submitted($db, $entry, $network, $state, $settings)
 {
-    $db->exec('BEGIN IMMEDIATE');
+    // As the engines do: SQLite's writers take turns for the whole
+    // database, PostgreSQL's for the network, under an advisory lock.
+    $postgresql = is_postgresql($db);
+    $db->exec($postgresql ? 'BEGIN' : 'BEGIN IMMEDIATE');
     try {
+        if ($postgresql) {
+            $db->prepare('SELECT pg_advisory_xact_lock(7216, hashtext(?))')->execute([$network]);
+        }
         $at = time();
         $earlier = $db->prepare('SELECT id, state FROM entries WHERE network = ? AND created > ?'
             . ' AND name = ? AND message = ? ORDER BY id DESC LIMIT 1');
@@ -482,12 +540,12 @@ function submitted($db, $entry, $network, $state, $settings)
             return [0, $state, $wait];
         }
         $insert = $db->prepare('INSERT INTO entries (created, name, email, homepage, town, message, network,'
-            . ' state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)');
+            . ' state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)' . ($postgresql ? ' RETURNING id' : ''));
         $insert->execute([$at, $entry['name'], $entry['email'], $entry['homepage'], $entry['town'],
                           $entry['message'], $network, $state]);
-        $id = (int) $db->lastInsertId();
-        $db->prepare('UPDATE changes SET serial = serial + 1, time = max(time, ?) WHERE only_row = 1')
-            ->execute([$at]);
+        $id = (int) ($postgresql ? $insert->fetchColumn() : $db->lastInsertId());
+        $db->prepare('UPDATE changes SET serial = serial + 1, time = ' . ($postgresql ? 'greatest' : 'max')
+            . '(time, ?) WHERE only_row = 1')->execute([$at]);
         $db->exec('COMMIT');
         return [$id, $state, 0];
     } catch (PDOException $e) {

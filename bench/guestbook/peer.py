@@ -2,9 +2,10 @@
 a WSGI application for gunicorn, to compare with quillnote's programs
 through the same web server: the same settings file and site template, the
 same checks, the same queries in the same transactions, the same escaping
-and the same pages as peer.php, with Python's sqlite3. Requests to a path
-ending in /confirm get the next step, all others the list page;
-QUILLNOTE_CONFIG names the settings file.
+and the same pages as peer.php, with Python's sqlite3, or psycopg2 when the
+database setting is a postgresql:// URI. Requests to a path ending in
+/confirm get the next step, all others the list page; QUILLNOTE_CONFIG
+names the settings file.
 """
 import calendar
 import email.utils
@@ -16,6 +17,13 @@ import sqlite3
 import sys
 import time
 from urllib.parse import unquote_to_bytes
+
+try:
+    import psycopg2
+    DATABASE_ERRORS = (sqlite3.Error, psycopg2.Error)
+except ImportError:  # SQLite alone
+    psycopg2 = None
+    DATABASE_ERRORS = (sqlite3.Error,)
 
 MARKER = re.compile(r"^[ \t]*<!-- guestbook entries -->[ \t\r]*(?:\n|\Z)", re.MULTILINE)
 WHITE_SPACE = "[\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]"
@@ -156,14 +164,39 @@ def site_template(settings):
 connections = {}
 
 
+class PostgreSQL:
+    """A psycopg2 connection that runs the same statements as sqlite3's,
+    outside a transaction unless one is begun."""
+
+    postgresql = True
+
+    def __init__(self, uri, settings):
+        # The timeouts that quillnote's engine sets on its sessions.
+        self.connection = psycopg2.connect(uri, options=f"-c lock_timeout={max(settings['busy_timeout_ms'], 1)}"
+                                           f" -c statement_timeout={max(settings['busy_timeout_ms'], 1000)}")
+        self.connection.autocommit = True
+        self.cursor = self.connection.cursor()
+
+    def execute(self, sql, values=()):
+        self.cursor.execute(sql.replace("?", "%s"), values)
+        return self.cursor
+
+    @property
+    def in_transaction(self):
+        return self.connection.info.transaction_status != psycopg2.extensions.TRANSACTION_STATUS_IDLE
+
+
 def database(settings, parts, why):
     db = connections.get(settings["database"])
     if db is None:
         try:
-            db = sqlite3.connect(settings["database"], timeout=settings["busy_timeout_ms"] / 1000,
-                                 isolation_level=None, check_same_thread=False)
-            db.execute("PRAGMA synchronous = FULL")
-        except sqlite3.Error as error:
+            if re.match("postgres(?:ql)?://", settings["database"]):
+                db = PostgreSQL(settings["database"], settings)
+            else:
+                db = sqlite3.connect(settings["database"], timeout=settings["busy_timeout_ms"] / 1000,
+                                     isolation_level=None, check_same_thread=False)
+                db.execute("PRAGMA synchronous = FULL")
+        except DATABASE_ERRORS as error:
             raise unavailable(settings, parts, why, f"cannot open the database: {error}") from None
         connections[settings["database"]] = db
     return db
@@ -241,7 +274,7 @@ def list_page(environ):
         if before:
             top = entries[0][0] if entries else before - 1
             newer = [row[0] for row in db.execute(NEWER_SQL, ("published", top, size + 1))]
-    except sqlite3.Error as error:
+    except DATABASE_ERRORS as error:
         raise unavailable(settings, parts, why, f"cannot read the database: {error}") from None
     older = ""
     if len(entries) > size:
@@ -396,8 +429,13 @@ def rate_wait(db, network, at, window, limit):
 
 def submitted(db, entry, network, state, settings):
     """Stores the entry unless a rule refuses it: (id, state, seconds to wait)."""
-    db.execute("BEGIN IMMEDIATE")
+    # As the engines do: SQLite's writers take turns for the whole
+    # database, PostgreSQL's for the network, under an advisory lock.
+    postgresql = getattr(db, "postgresql", False)
+    db.execute("BEGIN" if postgresql else "BEGIN IMMEDIATE")
     try:
+        if postgresql:
+            db.execute("SELECT pg_advisory_xact_lock(7216, hashtext(?))", (network,))
         at = int(time.time())
         found = db.execute("SELECT id, state FROM entries WHERE network = ? AND created > ?"
                            " AND name = ? AND message = ? ORDER BY id DESC LIMIT 1",
@@ -410,11 +448,13 @@ def submitted(db, entry, network, state, settings):
         if wait > 0:
             db.execute("COMMIT")
             return 0, state, wait
-        id_ = db.execute("INSERT INTO entries (created, name, email, homepage, town, message, network, state)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                         (at, entry["name"], entry["email"], entry["homepage"], entry["town"], entry["message"],
-                          network, state)).lastrowid
-        db.execute("UPDATE changes SET serial = serial + 1, time = max(time, ?) WHERE only_row = 1", (at,))
+        inserted = db.execute("INSERT INTO entries (created, name, email, homepage, town, message, network, state)"
+                              " VALUES (?, ?, ?, ?, ?, ?, ?, ?)" + (" RETURNING id" if postgresql else ""),
+                              (at, entry["name"], entry["email"], entry["homepage"], entry["town"],
+                               entry["message"], network, state))
+        id_ = inserted.fetchone()[0] if postgresql else inserted.lastrowid
+        db.execute(f"UPDATE changes SET serial = serial + 1, time = {'greatest' if postgresql else 'max'}(time, ?)"
+                   " WHERE only_row = 1", (at,))
         db.execute("COMMIT")
         return id_, state, 0
     except BaseException:
@@ -452,7 +492,7 @@ def confirm_page(environ):
     try:
         id_, state, wait = submitted(db, entry, network_of(environ, settings),
                                      "held" if held(entry, settings) else "published", settings)
-    except sqlite3.Error as error:
+    except DATABASE_ERRORS as error:
         raise unavailable(settings, parts, why, f"cannot store an entry: {error}") from None
     if wait > 0:
         raise plain_page(429, parts, "Too many entries", "Several entries have come from your network in a short time."

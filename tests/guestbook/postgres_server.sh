@@ -3,9 +3,12 @@
 # DIR/data and serves it on a Unix socket in DIR, on no TCP port, as an
 # unprivileged user (nobody when run as root); `stop DIR` stops it and
 # removes DIR. The system's own cluster is never touched. Exit status 77:
-# postgresql-15 is not installed.
+# postgresql-15 is not installed. POSTGRES_OPTIONS replaces the server
+# settings that make a test server fast (fsync=off; empty for the defaults,
+# as a benchmark wants them).
 set -euo pipefail
 bin=${POSTGRES_BIN:-/usr/lib/postgresql/15/bin}
+options=${POSTGRES_OPTIONS--c fsync=off}
 command=${1:?start or stop}
 dir=${2:?a folder}
 
@@ -32,17 +35,17 @@ start)
     mkdir "$dir"
     [ "$(id -u)" = 0 ] && chown nobody:nogroup "$dir"
     chmod 0755 "$dir"
-    # No sync and no fsync: a test server's data dies with its folder.
+    # No sync (and for the tests no fsync): a test server's data dies with its folder.
     as_owner "$bin/initdb" --pgdata="$dir/data" --username=quillnote --auth=trust --encoding=UTF8 \
         --locale=C.UTF-8 --no-sync --no-instructions >"$dir/initdb.log" 2>&1 ||
         { cat "$dir/initdb.log" >&2; exit 1; }
     as_owner "$bin/pg_ctl" --pgdata="$dir/data" --log="$dir/server.log" --wait --silent \
-        -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c fsync=off -c max_connections=200" \
+        -o "-c listen_addresses='' -c unix_socket_directories='$dir' $options -c max_connections=200" \
         start || { cat "$dir/server.log" >&2; exit 1; }
     ;;
 restart)
     as_owner "$bin/pg_ctl" --pgdata="$dir/data" --log="$dir/server.log" --wait --silent \
-        -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c fsync=off -c max_connections=200" \
+        -o "-c listen_addresses='' -c unix_socket_directories='$dir' $options -c max_connections=200" \
         start
     ;;
 kill)
