@@ -317,21 +317,28 @@ web_response answer_reading(const list_request& request, const guestbook_setting
     if (entries == nullptr) {
         return unavailable(settings, page.parts, "cannot open the database: " + opened.detail);
     }
+    // The tag and the entries shown come from one state of the database.
     change_mark mark;
-    if (const store_status status = newest_change(*entries, mark); !status) {
-        return unavailable(settings, page.parts, "cannot read the database: " + status.detail);
+    std::string tag;
+    bool unchanged = false;
+    std::string content;
+    const store_status read = read_together(*entries, [&] {
+        store_status status = newest_change(*entries, mark);
+        if (!status) {
+            return status;
+        }
+        tag = entity_tag(mark, text_of(request.query), settings, page.parts);
+        unchanged = is_unchanged(request, tag, mark.time);
+        return unchanged ? status : view_content(*entries, query, request, settings, mark, content);
+    });
+    if (!read) {
+        return unavailable(settings, page.parts, "cannot read the database: " + read.detail);
     }
-    const std::string tag = entity_tag(mark, text_of(request.query), settings, page.parts);
     web_response answer;
-    if (is_unchanged(request, tag, mark.time)) {
+    if (unchanged) {
         answer.status = 304;
         answer.send_body = false;
     } else {
-        std::string content;
-        if (const store_status status = view_content(*entries, query, request, settings, mark, content);
-            !status) {
-            return unavailable(settings, page.parts, "cannot read the database: " + status.detail);
-        }
         if (query.view == list_view::feed) {
             answer.headers.emplace_back("Content-Type", "application/atom+xml; charset=utf-8");
             answer.body = std::move(content);

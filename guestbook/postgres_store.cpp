@@ -473,6 +473,13 @@ store_status postgres_newer_ids(store& s, entry_state state, std::int64_t after,
         after, static_cast<std::int64_t>(limit));
 }
 
+// The server takes no lock that a transaction around the reads would save,
+// and a read on its own can run again on a new connection when the old one
+// was lost.
+store_status postgres_read_together(store&, const std::function<store_status()>& reads) {
+    return reads();
+}
+
 store_status postgres_find(store& s, std::int64_t id, guestbook_entry& entry) {
     bool found = false;
     store_status status = read_rows(
@@ -660,6 +667,7 @@ constexpr store_engine postgres_engine = {
     postgres_erase_by_email, postgres_purge_held_before,
     postgres_for_each,       postgres_import,
     postgres_backup,         postgres_check,
+    postgres_read_together,
 };
 
 // What the operator reads in a message: the host or socket folder and the

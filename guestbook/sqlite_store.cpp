@@ -506,6 +506,27 @@ store_status sqlite_newer_ids(store& s, entry_state state, std::int64_t after, i
         state_name(state), after, static_cast<std::int64_t>(limit));
 }
 
+// A read transaction: the statements in it share its snapshot and its
+// lock, where each on its own would take and give back both.
+store_status sqlite_read_together(store& s, const std::function<store_status()>& reads) {
+    sqlite_connection& c = connection_of(s);
+    store_status status;
+    if (!ensure_connected(c, status)) {
+        return status;
+    }
+    if (const int rc = run(c, "BEGIN"); rc != SQLITE_OK) {
+        return fail(c, rc, "beginning to read");
+    }
+    status = reads();
+    // A read that failed has rolled the transaction back already.
+    if (c.db != nullptr && sqlite3_get_autocommit(c.db) == 0) {
+        if (const int rc = run(c, "COMMIT"); rc != SQLITE_OK && status) {
+            status = fail(c, rc, "ending a read");
+        }
+    }
+    return status;
+}
+
 store_status sqlite_find(store& s, std::int64_t id, guestbook_entry& entry) {
     bool found = false;
     store_status status = read_rows(
@@ -717,7 +738,7 @@ void sqlite_close(store& s) {
 constexpr store_engine sqlite_engine = {
     sqlite_close,         sqlite_submit,    sqlite_list,   sqlite_newer_ids,      sqlite_find,
     sqlite_newest_change, sqlite_set_state, sqlite_remove, sqlite_erase_by_email, sqlite_purge_held_before,
-    sqlite_for_each,      sqlite_import,    sqlite_backup, sqlite_check,
+    sqlite_for_each,      sqlite_import,    sqlite_backup, sqlite_check,          sqlite_read_together,
 };
 
 }  // namespace

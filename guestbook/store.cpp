@@ -72,6 +72,10 @@ store_status list_newer_ids(store& s, entry_state state, std::int64_t after, int
     return s.engine->newer_ids(s, state, after, limit, ids);
 }
 
+store_status read_together(store& s, const std::function<store_status()>& reads) {
+    return s.engine->read_together(s, reads);
+}
+
 store_status find_entry(store& s, std::int64_t id, guestbook_entry& entry) {
     return s.engine->find(s, id, entry);
 }

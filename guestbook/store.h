@@ -107,6 +107,12 @@ store_status list_entries(store& s, entry_state state, std::int64_t before, int 
 store_status list_newer_ids(store& s, entry_state state, std::int64_t after, int limit,
                             std::vector<std::int64_t>& ids);
 
+// Runs `reads`, the reads that make one answer, as one read of the
+// database where the engine can: with SQLite they see one state of the
+// entries and take the file's read lock once for all of them; PostgreSQL
+// runs each on its own. `reads` must not write.
+store_status read_together(store& s, const std::function<store_status()>& reads);
+
 // One entry by id; status `invalid` when there is none.
 store_status find_entry(store& s, std::int64_t id, guestbook_entry& entry);
 

@@ -30,6 +30,7 @@ struct store_engine {
     store_status (*import)(store& s, const std::vector<guestbook_entry>& entries, int& added);
     store_status (*backup)(store& s, const std::string& destination);
     store_status (*check)(store& s);
+    store_status (*read_together)(store& s, const std::function<store_status()>& reads);
 };
 
 struct store {

@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +88,9 @@ struct connection_state {
     std::size_t out_sent = 0;
     std::size_t open_record = std::string::npos;  // where the FCGI_STDOUT record being filled begins
     request_state request;
+    // The events the wait set holds for fd; a closed descriptor leaves it by itself.
+    bool watched = false;
+    std::uint32_t watched_events = 0;
 };
 
 struct server_state {
@@ -214,11 +217,15 @@ void begin_close(connection_state& c) {
         return;
     }
     const int fd = c.fd;
+    const std::uint32_t events = c.watched_events;
+    const bool watched = c.watched;
     c = connection_state{};
     c.fd = fd;
+    c.watched = watched;
+    c.watched_events = events;
     c.stage = phase::lingering;
     c.linger_end = steady::now() + linger_limit;
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(c.fd, SHUT_WR);
 }
 
 void linger(connection_state& c) {
@@ -548,17 +555,17 @@ void settle(connection_state& c) {
     }
 }
 
-void serve_ready(server_state& s, connection_state& c, short revents) {
+void serve_ready(server_state& s, connection_state& c, std::uint32_t revents) {
     if (c.stage == phase::lingering) {
         linger(c);
         return;
     }
-    if ((revents & POLLOUT) != 0 && !send_queued(c)) {
+    if ((revents & EPOLLOUT) != 0 && !send_queued(c)) {
         return;
     }
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && wants_input(c)) {
+    if ((revents & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && wants_input(c)) {
         receive(s, c);
-    } else if ((revents & (POLLHUP | POLLERR)) != 0 && !has_unsent_output(c)) {
+    } else if ((revents & (EPOLLHUP | EPOLLERR)) != 0 && !has_unsent_output(c)) {
         close_now(c);
         return;
     }
@@ -576,6 +583,41 @@ void expire_silent(connection_state& c, steady::time_point now) {
         c.out_sent = 0;
         c.open_record = std::string::npos;
         begin_close(c);
+    }
+}
+
+// Keeps the wait set's events for the connection in `slot` as the
+// connection now wants them. A connection that cannot be waited for is
+// closed rather than left unserved.
+void watch(int waits, connection_state& c, std::size_t slot) {
+    const std::uint32_t events = (wants_input(c) ? EPOLLIN : 0u) | (has_unsent_output(c) ? EPOLLOUT : 0u);
+    if (c.watched && c.watched_events == events) {
+        return;
+    }
+    epoll_event event{};
+    event.events = events;
+    event.data.u32 = static_cast<std::uint32_t>(slot);
+    if (::epoll_ctl(waits, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &event) != 0) {
+        close_now(c);
+        return;
+    }
+    c.watched = true;
+    c.watched_events = events;
+}
+
+// Processes that share the listener must not all wake for each connection
+// when only one of them gets it: the wait set holds it as an exclusive
+// wait, which wakes one process that is waiting. An exclusive wait cannot
+// be changed, only removed while the process takes no connections.
+void watch_listener(int waits, int listener, bool wanted, bool& listening) {
+    if (wanted == listening) {
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.u32 = static_cast<std::uint32_t>(connection_limit);
+    if (::epoll_ctl(waits, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener, &event) == 0) {
+        listening = wanted;
     }
 }
 
@@ -624,17 +666,21 @@ int serve_fastcgi(int listener, request_handler handle) {
     sigdelset(&waiting_mask, SIGINT);
     sigdelset(&waiting_mask, SIGHUP);
 
-    // Processes that share the listener all wake for a connection, and only
-    // one of them gets it: the others must not wait in accept().
+    // More than one process may still wake for a connection that only one
+    // of them gets: none must wait in accept().
     (void)::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    const int waits = ::epoll_create1(EPOLL_CLOEXEC);
+    if (waits < 0) {
+        return 1;
+    }
     server_state s;
     s.listener = listener;
     s.handle = handle;
     s.lingering_close = !is_unix_socket(listener);
     s.received.reset(new char[receive_buffer_size]);
     s.connections.resize(connection_limit);
-    std::array<pollfd, connection_limit + 1> waiting{};
-    std::array<std::size_t, connection_limit + 1> slot_of{};
+    bool listening = false;
+    std::array<epoll_event, connection_limit + 1> ready_events{};
     for (;;) {
         for (connection_state& c : s.connections) {
             if (s.stopping) {
@@ -643,7 +689,6 @@ int serve_fastcgi(int listener, request_handler handle) {
         }
         const steady::time_point now = steady::now();
         std::size_t open = 0;
-        std::size_t count = 0;
         steady::time_point next_deadline = steady::time_point::max();
         for (std::size_t i = 0; i < s.connections.size(); ++i) {
             connection_state& c = s.connections[i];
@@ -653,21 +698,18 @@ int serve_fastcgi(int listener, request_handler handle) {
             }
             ++open;
             next_deadline = std::min(next_deadline, deadline(c));
-            const auto events =
-                static_cast<short>((wants_input(c) ? POLLIN : 0) | (has_unsent_output(c) ? POLLOUT : 0));
-            waiting[count] = {c.fd, events, 0};
-            slot_of[count++] = i;
+            watch(waits, c, i);
         }
         if (s.stopping && open == 0) {
+            ::close(waits);
             return 0;
         }
         const bool accepting = !s.stopping && open < connection_limit;
-        if (accepting && now >= s.accept_paused_until) {
-            waiting[count] = {listener, POLLIN, 0};
-            slot_of[count++] = connection_limit;
-        } else if (accepting) {
+        const bool paused = now < s.accept_paused_until;
+        if (accepting && paused) {
             next_deadline = std::min(next_deadline, s.accept_paused_until);
         }
+        watch_listener(waits, listener, accepting && !paused, listening);
         timespec timeout{};
         timespec* limit = nullptr;
         if (next_deadline != steady::time_point::max()) {
@@ -678,23 +720,19 @@ int serve_fastcgi(int listener, request_handler handle) {
                 std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count() + 1;
             limit = &timeout;
         }
-        const int ready = ::ppoll(waiting.data(), count, limit, &waiting_mask);
+        const int ready = ::epoll_pwait2(waits, ready_events.data(), static_cast<int>(ready_events.size()),
+                                         limit, &waiting_mask);
         // A stop that came while input was ready stays pending: it is taken
         // before the input that came after it is looked at.
         if (!s.stopping && (stop_requested != 0 || stop_pending())) {
             begin_stop(s);
         }
-        if (ready <= 0) {
-            continue;
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            if (waiting[k].revents == 0) {
-                continue;
-            }
-            if (slot_of[k] == connection_limit) {
+        for (int k = 0; k < ready; ++k) {
+            const std::uint32_t slot = ready_events[k].data.u32;
+            if (slot == connection_limit) {
                 accept_connections(s);
             } else {
-                serve_ready(s, s.connections[slot_of[k]], waiting[k].revents);
+                serve_ready(s, s.connections[slot], ready_events[k].events);
             }
         }
     }

@@ -12,6 +12,6 @@ bool is_listening_socket(int fd);
 
 // Accepts connections on `listener` and serves their requests to `handle`
 // until SIGTERM, SIGINT or SIGHUP, after which it finishes the requests under
-// way and sends what it owes, then returns the exit status, 0. SIGUSR1 and
-// SIGUSR2 are ignored.
+// way and sends what it owes, then returns the exit status, 0 (1 when it
+// cannot wait for connections at all). SIGUSR1 and SIGUSR2 are ignored.
 int serve_fastcgi(int listener, request_handler handle);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1097,6 +1098,55 @@ TEST_F(FastCgi, HoldsUpTo64ConnectionsAndTakesTheNextWhenOneCloses) {
         fcgi::disconnect(c);
     }
     fcgi::disconnect(next);
+}
+
+// Whether the process is waiting for something: state S in /proc.
+bool is_asleep(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t name_end = text.rfind(") ");
+    return name_end != std::string::npos && text.compare(name_end + 2, 1, "S") == 0;
+}
+
+// Processes that share a listener as a pool: each connection wakes the one
+// process that takes it, not every idle one, or a lone visitor would cost
+// the whole pool a wake-up.
+TEST_F(FastCgi, APoolSharingTheListenerWakesOneProcessForEachConnection) {
+    constexpr int processes = 4;
+    constexpr int connections = 40;
+    std::vector<responder> pool = start_responder_pool(QUILLNOTE_PROGRAM, dir_, processes);
+    const auto waits_of_pool = [&pool] {
+        long total = 0;
+        for (const responder& r : pool) {
+            total += times_waited(r.pid);
+        }
+        return total;
+    };
+    // Started, each process has nothing to do but wait for a connection.
+    while (!std::all_of(pool.begin(), pool.end(), [](const responder& r) { return is_asleep(r.pid); })) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const long before = waits_of_pool();
+    // The whole request in one write, so that the process that takes the
+    // connection wakes for it and for its records: two for each.
+    bool answered = true;
+    for (int i = 0; i < connections && answered; ++i) {
+        fcgi::connection c = fcgi::connect_to(pool.front().address);
+        answered = fcgi::send(c, fcgi::request_bytes(post(sound_body))) &&
+                   fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); });
+        EXPECT_TRUE(answered) << "connection " << i;
+        EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page) << "connection " << i;
+        fcgi::disconnect(c);
+    }
+    const long waits = waits_of_pool() - before;
+    // With room for a few more; a pool that all wakes adds one for every
+    // other process.
+    EXPECT_LT(waits, 3 * connections) << waits << " wake-ups for " << connections << " connections";
+    for (responder& r : pool) {
+        const responder_end end = stop_responder(r, SIGTERM);
+        EXPECT_EQ(end.exit_status, 0) << "a pool process's exit status";
+        EXPECT_EQ(end.out + end.err, "");
+    }
 }
 
 TEST_F(FastCgi, AnswersCgiFcgiAsTheCgiRunDoes) {

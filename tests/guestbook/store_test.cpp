@@ -652,6 +652,45 @@ TEST_F(SqliteStoreTest, ALockHeldByAnotherWriterIsBusyUntilItEnds) {
     EXPECT_EQ(every_entry(*s).size(), 2U);
 }
 
+TEST_F(SqliteStoreTest, ReadsTogetherSeeOneStateOfTheEntries) {
+    store_handle s = open_database(database);
+    store_handle writer = open_database(database);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(submit_entry(*s, candidate("A", "first"), generous).result, submission_result::stored);
+    const auto write_meanwhile = [&writer](const std::string& name) {
+        EXPECT_EQ(submit_entry(*writer, candidate(name, "meanwhile"), generous).result,
+                  submission_result::stored)
+            << "readers do not block a writer";
+    };
+
+    change_mark first;
+    change_mark last;
+    std::vector<guestbook_entry> page;
+    store_status status = read_together(*s, [&] {
+        store_status read = newest_change(*s, first);
+        write_meanwhile("B");
+        if (read) {
+            read = list_entries(*s, entry_state::published, 0, 20, page);
+        }
+        return read ? newest_change(*s, last) : read;
+    });
+    ASSERT_TRUE(status) << status.detail;
+    EXPECT_EQ(page.size(), 1U) << "an entry written after the first read was seen";
+    EXPECT_EQ(last.serial, first.serial);
+    EXPECT_EQ(change_serial(*s), first.serial + 1) << "the next read does not see the write";
+
+    // Reads that end in a refusal still end the read: the next one sees
+    // what was written since.
+    status = read_together(*s, [&] {
+        store_status read = newest_change(*s, first);
+        return read ? list_entries(*s, entry_state::published, 0, 0, page) : read;
+    });
+    EXPECT_EQ(status.failure, store_failure::invalid);
+    write_meanwhile("C");
+    EXPECT_EQ(change_serial(*s), first.serial + 1);
+}
+
 // The failures that file modes cause are only seen by an unprivileged
 // process, so these run in a child that becomes one.
 class UnprivilegedStoreTest : public SqliteStoreTest {

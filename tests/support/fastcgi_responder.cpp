@@ -67,21 +67,17 @@ const char* describe(listener_kind kind) {
     return kind == listener_kind::tcp ? "TCP" : "a Unix socket";
 }
 
-responder start_responder(const std::string& program, const fs::path& directory,
-                          const std::vector<std::string>& arguments, bool unprivileged, listener_kind kind) {
-    responder r;
-    r.arguments = arguments;
-    r.unprivileged = unprivileged;
+namespace {
+
+// A new private directory for the responder's socket and captured output.
+void make_home(responder& r) {
     std::string pattern = (fs::temp_directory_path() / "quillnote-fcgi-XXXXXX").string();
     require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     r.home = pattern;
-    int listener = -1;
-    if (kind == listener_kind::tcp) {
-        listener = listening_tcp_socket(r.address.port);
-    } else {
-        r.address.socket = r.home / "socket";
-        listener = listening_socket(r.address.socket);
-    }
+}
+
+// Starts the program with `listener` as its standard input.
+void launch(responder& r, const std::string& program, const fs::path& directory, int listener) {
     const int out = ::open((r.home / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open((r.home / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     require(out >= 0 && err >= 0, "open");
@@ -95,14 +91,14 @@ responder start_responder(const std::string& program, const fs::path& directory,
     }
     std::vector<char*> envp = pointers_to(environment);
     std::optional<std::pair<uid_t, gid_t>> user;
-    if (unprivileged && ::geteuid() == 0) {
+    if (r.unprivileged && ::geteuid() == 0) {
         const passwd* nobody = ::getpwnam("nobody");
         require(nobody != nullptr, "getpwnam nobody");
         user = {nobody->pw_uid, nobody->pw_gid};
         r.copy = std::make_shared<reachable_copy>(program);
     }
     std::vector<std::string> argument_strings = {r.copy ? r.copy->path() : program};
-    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
+    argument_strings.insert(argument_strings.end(), r.arguments.begin(), r.arguments.end());
     std::vector<char*> argv = pointers_to(argument_strings);
 
     r.pid = ::fork();
@@ -124,10 +120,45 @@ responder start_responder(const std::string& program, const fs::path& directory,
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    ::close(listener);
     ::close(out);
     ::close(err);
+}
+
+}  // namespace
+
+responder start_responder(const std::string& program, const fs::path& directory,
+                          const std::vector<std::string>& arguments, bool unprivileged, listener_kind kind) {
+    responder r;
+    r.arguments = arguments;
+    r.unprivileged = unprivileged;
+    make_home(r);
+    int listener = -1;
+    if (kind == listener_kind::tcp) {
+        listener = listening_tcp_socket(r.address.port);
+    } else {
+        r.address.socket = r.home / "socket";
+        listener = listening_socket(r.address.socket);
+    }
+    launch(r, program, directory, listener);
+    ::close(listener);
     return r;
+}
+
+std::vector<responder> start_responder_pool(const std::string& program, const fs::path& directory,
+                                            int count) {
+    std::vector<responder> pool(static_cast<std::size_t>(count));
+    int listener = -1;
+    for (responder& r : pool) {
+        make_home(r);
+        if (listener < 0) {
+            r.address.socket = r.home / "socket";
+            listener = listening_socket(r.address.socket);
+        }
+        r.address = pool.front().address;
+        launch(r, program, directory, listener);
+    }
+    ::close(listener);
+    return pool;
 }
 
 responder_end stop_responder(responder& r, int signal, std::chrono::milliseconds limit) {
@@ -184,6 +215,17 @@ long resident_kib(pid_t pid) {
     while (std::getline(status, line)) {
         if (line.starts_with("VmRSS:")) {
             return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+long times_waited(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) {
+            return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
         }
     }
     return -1;

@@ -37,6 +37,11 @@ responder start_responder(const std::string& program, const std::filesystem::pat
                           const std::vector<std::string>& arguments = {}, bool unprivileged = false,
                           listener_kind kind = listener_kind::unix_socket);
 
+// Starts `count` processes of `program` that share one listening Unix
+// socket, as a process manager's pool does; each has the same address.
+std::vector<responder> start_responder_pool(const std::string& program,
+                                            const std::filesystem::path& directory, int count);
+
 struct responder_end {
     bool finished = false;  // ended within the time allowed
     int exit_status = -1;   // -1 when a signal ended it
@@ -56,11 +61,12 @@ bool responder_alive(const responder& r);
 // What the process has written to standard output and error so far.
 std::string responder_output(const responder& r);
 
-// Its open descriptors, resident memory and processor time used (in clock
-// ticks), from /proc.
+// Its open descriptors, resident memory, processor time used (in clock
+// ticks) and the times it has waited (voluntary context switches), from /proc.
 int open_descriptors(pid_t pid);
 long resident_kib(pid_t pid);
 long processor_ticks(pid_t pid);
+long times_waited(pid_t pid);
 
 // The CGI environment as FastCGI parameters ("CONTENT_LENGTH=auto" stands
 // for the body's size).
