@@ -710,18 +710,16 @@ int serve_fastcgi(int listener, request_handler handle) {
             next_deadline = std::min(next_deadline, s.accept_paused_until);
         }
         watch_listener(waits, listener, accepting && !paused, listening);
-        timespec timeout{};
-        timespec* limit = nullptr;
+        // In whole milliseconds, rounded up, so that a deadline has passed
+        // when the wait ends; epoll_pwait is in every kernel the package
+        // may meet, where its finer sibling is not.
+        int timeout_ms = -1;
         if (next_deadline != steady::time_point::max()) {
             const auto wait = std::max(next_deadline - now, steady::duration::zero());
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-            timeout.tv_sec = seconds.count();
-            timeout.tv_nsec =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count() + 1;
-            limit = &timeout;
+            timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
         }
-        const int ready = ::epoll_pwait2(waits, ready_events.data(), static_cast<int>(ready_events.size()),
-                                         limit, &waiting_mask);
+        const int ready = ::epoll_pwait(waits, ready_events.data(), static_cast<int>(ready_events.size()),
+                                        timeout_ms, &waiting_mask);
         // A stop that came while input was ready stays pending: it is taken
         // before the input that came after it is looked at.
         if (!s.stopping && (stop_requested != 0 || stop_pending())) {
