@@ -508,27 +508,31 @@ steady::time_point deadline(const connection_state& c) {
 
 // ---- the loop ----------------------------------------------------------------
 
-void accept_connections(server_state& s) {
-    for (connection_state& c : s.connections) {
-        if (c.fd >= 0) {
-            continue;
-        }
-        const int fd = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                s.accept_paused_until = steady::now() + 10ms;
-            }
-            return;
-        }
-        // Over TCP a response's last segment must not wait for the one before
-        // it to be acknowledged; elsewhere this fails and changes nothing.
-        const int on = 1;
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        c = connection_state{};
-        c.fd = fd;
-        c.lingers = s.lingering_close;
-        c.last_activity = steady::now();
+// One connection a turn: the processes of a pool that share the listener
+// each take one in turn, so that none holds several connections waiting
+// behind a request that waits for the database while a sibling is idle.
+void accept_connection(server_state& s) {
+    const auto free_slot = std::find_if(s.connections.begin(), s.connections.end(),
+                                        [](const connection_state& c) { return c.fd < 0; });
+    if (free_slot == s.connections.end()) {
+        return;
     }
+    const int fd = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            s.accept_paused_until = steady::now() + 10ms;
+        }
+        return;
+    }
+    // Over TCP a response's last segment must not wait for the one before
+    // it to be acknowledged; elsewhere this fails and changes nothing.
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    connection_state& c = *free_slot;
+    c = connection_state{};
+    c.fd = fd;
+    c.lingers = s.lingering_close;
+    c.last_activity = steady::now();
 }
 
 // Finishes what is under way: requests begun are answered, queued output goes
@@ -725,13 +729,20 @@ int serve_fastcgi(int listener, request_handler handle) {
         if (!s.stopping && (stop_requested != 0 || stop_pending())) {
             begin_stop(s);
         }
+        // The connections first: while one of their requests runs, a
+        // sibling that is waiting takes the next connection, and it is not
+        // left queued here behind that request.
+        bool connection_waiting = false;
         for (int k = 0; k < ready; ++k) {
             const std::uint32_t slot = ready_events[k].data.u32;
             if (slot == connection_limit) {
-                accept_connections(s);
+                connection_waiting = true;
             } else {
                 serve_ready(s, s.connections[slot], ready_events[k].events);
             }
+        }
+        if (connection_waiting && !s.stopping) {
+            accept_connection(s);
         }
     }
 }

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1146,6 +1149,61 @@ TEST_F(FastCgi, APoolSharingTheListenerWakesOneProcessForEachConnection) {
         const responder_end end = stop_responder(r, SIGTERM);
         EXPECT_EQ(end.exit_status, 0) << "a pool process's exit status";
         EXPECT_EQ(end.out + end.err, "");
+    }
+}
+
+// The system call a process is blocked in, from /proc; -1 when it runs.
+long blocking_call(pid_t pid) {
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return call >> number ? number : -1;
+}
+
+// A request that waits (here for a template that is a FIFO whose writer
+// sends nothing yet) holds its process; a connection that came at the same moment must be
+// left for a sibling that is free, not queued behind it.
+TEST_F(FastCgi, APoolLeavesTheNextConnectionToAFreeProcess) {
+    std::vector<responder> pool = start_responder_pool(QUILLNOTE_PROGRAM, dir_, 2);
+    while (!std::all_of(pool.begin(), pool.end(), [](const responder& r) { return is_asleep(r.pid); })) {
+        std::this_thread::sleep_for(10ms);
+    }
+    fs::create_directory(dir_ / "slow");
+    const fs::path fifo = dir_ / "slow" / "confirm.html";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // Held open for writing (and reading, so that the open does not wait):
+    // the request's read of the template waits for bytes.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    write_file(dir_ / "guestbook.cfg", "slow/\n");
+    // Both connections wait in the listener's queue before either process
+    // runs, as a burst finds them.
+    for (const responder& r : pool) {
+        ::kill(r.pid, SIGSTOP);
+    }
+    fcgi::connection slow = fcgi::connect_to(pool.front().address);
+    fcgi::connection next = fcgi::connect_to(pool.front().address);
+    ASSERT_TRUE(fcgi::send(slow, fcgi::request_bytes(post(sound_body))));
+    ASSERT_TRUE(fcgi::send(next, fcgi::record(fcgi::get_values, 0, fcgi::pair("FCGI_MAX_CONNS", ""))));
+    ::kill(pool[0].pid, SIGCONT);
+    while (blocking_call(pool[0].pid) != SYS_read) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pool[1].pid, SIGCONT);
+    EXPECT_TRUE(fcgi::receive_until(next, [](const auto& records) {
+        return !records.empty() && records.back().type == fcgi::get_values_result;
+    })) << "the second connection waited behind the first one's request";
+
+    write_file(dir_ / "guestbook.cfg", "./\n");
+    EXPECT_EQ(::write(writer, site_template.data(), site_template.size()),
+              static_cast<ssize_t>(site_template.size()));
+    ::close(writer);
+    EXPECT_TRUE(fcgi::receive_until(slow, [](const auto& records) { return answered_whole(records, 1); }));
+    EXPECT_EQ(fcgi::answer_of(slow.records, 1).out, sound_page);
+    fcgi::disconnect(slow);
+    fcgi::disconnect(next);
+    for (responder& r : pool) {
+        const responder_end end = stop_responder(r, SIGTERM);
+        EXPECT_EQ(end.exit_status, 0) << "a pool process's exit status";
     }
 }
 
