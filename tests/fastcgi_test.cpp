@@ -1185,9 +1185,12 @@ TEST_F(FastCgi, APoolLeavesTheNextConnectionToAFreeProcess) {
     ASSERT_TRUE(fcgi::send(slow, fcgi::request_bytes(post(sound_body))));
     ASSERT_TRUE(fcgi::send(next, fcgi::record(fcgi::get_values, 0, fcgi::pair("FCGI_MAX_CONNS", ""))));
     ::kill(pool[0].pid, SIGCONT);
-    while (blocking_call(pool[0].pid) != SYS_read) {
+    // Only a fault here, or a /proc that hides the call, takes a minute.
+    const auto given_up = std::chrono::steady_clock::now() + 60s;
+    while (blocking_call(pool[0].pid) != SYS_read && std::chrono::steady_clock::now() < given_up) {
         std::this_thread::sleep_for(10ms);
     }
+    EXPECT_EQ(blocking_call(pool[0].pid), SYS_read) << "the first request never waited for its template";
     ::kill(pool[1].pid, SIGCONT);
     EXPECT_TRUE(fcgi::receive_until(next, [](const auto& records) {
         return !records.empty() && records.back().type == fcgi::get_values_result;
