@@ -364,18 +364,12 @@ store_status read_rows(pg_connection& c, std::string_view what, const std::strin
     return status;
 }
 
-// How long until enough of the counted entries have left the window for
-// the network to be under `limit` again, in seconds from `at`; 0 when it is
-// under the limit now.
+// How long until enough of the `count` entries counted in the window have
+// left it for the network to be under `limit` again, in seconds from `at`;
+// 0 when it is under the limit now.
 bool rate_wait(pg_connection& c, std::string_view network, std::int64_t at, std::int64_t window, int limit,
-               std::int64_t& wait) {
+               std::int64_t count, std::int64_t& wait) {
     wait = 0;
-    pg_result counted =
-        exec(c, "SELECT count(*) FROM entries WHERE network = $1 AND created > $2", network, at - window);
-    if (!counted) {
-        return false;
-    }
-    const std::int64_t count = integer_at(counted.get(), 0, 0);
     if (count < limit) {
         return true;
     }
@@ -403,25 +397,33 @@ submission postgres_submit(store& s, const guestbook_entry& candidate, const sub
         if (!run(c, network_lock, std::string_view(candidate.network))) {
             return false;
         }
-        pg_result earlier = exec(c,
-                                 "SELECT id, state FROM entries WHERE network = $1 AND created > $2"
-                                 " AND name = $3 AND message = $4 ORDER BY id DESC LIMIT 1",
-                                 std::string_view(candidate.network), at - rules.resubmission_seconds,
-                                 std::string_view(candidate.name), std::string_view(candidate.message));
-        if (!earlier) {
+        // The earlier entry a resubmission repeats, and the network's entries
+        // in each window, in one round trip: the lock is held meanwhile.
+        pg_result seen = exec(c,
+                              "SELECT earlier.id, earlier.state,"
+                              " (SELECT count(*) FROM entries WHERE network = $1 AND created > $5),"
+                              " (SELECT count(*) FROM entries WHERE network = $1 AND created > $6)"
+                              " FROM (SELECT 1) AS one LEFT JOIN LATERAL"
+                              " (SELECT id, state FROM entries WHERE network = $1 AND created > $2"
+                              " AND name = $3 AND message = $4 ORDER BY id DESC LIMIT 1) AS earlier ON true",
+                              std::string_view(candidate.network), at - rules.resubmission_seconds,
+                              std::string_view(candidate.name), std::string_view(candidate.message),
+                              at - rules.short_window_seconds, at - std::int64_t{86400});
+        if (!seen) {
             return false;
         }
-        if (PQntuples(earlier.get()) > 0) {
+        if (PQgetisnull(seen.get(), 0, 0) == 0) {
             result.result = submission_result::resubmitted;
-            result.id = integer_at(earlier.get(), 0, 0);
-            parse_state(text_at(earlier.get(), 0, 1), result.state);
+            result.id = integer_at(seen.get(), 0, 0);
+            parse_state(text_at(seen.get(), 0, 1), result.state);
             return true;
         }
         std::int64_t short_wait = 0;
         std::int64_t day_wait = 0;
         if (!rate_wait(c, candidate.network, at, rules.short_window_seconds, rules.per_short_window,
-                       short_wait) ||
-            !rate_wait(c, candidate.network, at, 86400, rules.per_day, day_wait)) {
+                       integer_at(seen.get(), 0, 2), short_wait) ||
+            !rate_wait(c, candidate.network, at, 86400, rules.per_day, integer_at(seen.get(), 0, 3),
+                       day_wait)) {
             return false;
         }
         if (short_wait > 0 || day_wait > 0) {
