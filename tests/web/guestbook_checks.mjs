@@ -371,34 +371,31 @@ async function expectRecovered(fault, k, before) {
   expect(list.status === 200 && list.body.includes(`id="entry-${id}"`), `${fault}: the list page (${list.status}) does not show entry ${id}`);
 }
 
+// Runs `during` with `file`'s mode set to `mode`, and puts its own back.
+async function withModeOf(file, mode, during) {
+  const own = fs.statSync(file).mode & 0o7777;
+  fs.chmodSync(file, mode);
+  try {
+    await during();
+  } finally {
+    fs.chmodSync(file, own);
+  }
+}
+
 async function withReadOnlyDatabase() {
   const before = storedEntries().length;
-  const mode = fs.statSync(database).mode & 0o7777;
-  fs.chmodSync(database, 0o444);
-  try {
-    await expectUnavailable('read-only database', 1);
-  } finally {
-    fs.chmodSync(database, mode);
-  }
+  await withModeOf(database, 0o444, () => expectUnavailable('read-only database', 1));
   await expectRecovered('read-only database', 2, before);
 }
 
 // Before the database exists, as an operator who has not yet given the
 // folder to the servers' account meets it: nothing can be made in it.
 async function withUnwritableFolder() {
-  const folder = path.dirname(database);
-  const mode = fs.statSync(folder).mode & 0o7777;
   if (!expect(!fs.existsSync(database), 'the database exists already: the folder fault would not show')) {
     return;
   }
-  const before = 0;
-  fs.chmodSync(folder, 0o555);
-  try {
-    await expectUnavailable('unwritable folder', 3);
-  } finally {
-    fs.chmodSync(folder, mode);
-  }
-  await expectRecovered('unwritable folder', 4, before);
+  await withModeOf(path.dirname(database), 0o555, () => expectUnavailable('unwritable folder', 3));
+  await expectRecovered('unwritable folder', 4, 0);
 }
 
 // sqlite3 holding the write lock in an open transaction until `release`.
