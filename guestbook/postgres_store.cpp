@@ -1,7 +1,8 @@
 // The PostgreSQL engine, for a guestbook whose front ends share one
 // database. One connection per store: a CGI run opens it for its request, a
 // FastCGI process keeps it and opens it anew when the server has gone away.
-// Every statement is parameterised; a statement timeout bounds each one.
+// Every statement is prepared once on its connection and run with its
+// values apart from it; a statement timeout bounds each one.
 
 #include <libpq-fe.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "store_engine.h"
 
@@ -52,6 +54,11 @@ constexpr const char* network_lock = "SELECT pg_advisory_xact_lock(7216, hashtex
 
 using pg_result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct pg_connection {
     store_options options;
     std::string server;  // "host H, database D" for the operator; never the password
@@ -60,6 +67,9 @@ struct pg_connection {
     std::string failed_message;          // when there was no result to keep
     bool commit_failed = false;          // the last failure was the COMMIT itself
     std::string refused;                 // why a statement was not even sent: the caller's data
+    // Each statement's name on this connection, by its text, once it is
+    // prepared there.
+    std::unordered_map<std::string, std::string, text_hash, std::equal_to<>> prepared;
 };
 
 pg_connection& connection_of(store& s) {
@@ -69,6 +79,7 @@ pg_connection& connection_of(store& s) {
 void disconnect(pg_connection& c) {
     PQfinish(c.conn);
     c.conn = nullptr;
+    c.prepared.clear();
 }
 
 std::string parameter_text(std::int64_t value) {
@@ -79,8 +90,30 @@ std::string parameter_text(std::string_view value) {
     return std::string(value);
 }
 
-// Runs one parameterised statement; on failure keeps the result for the
-// error mapping and returns null.
+bool succeeded(const PGresult* result) {
+    const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// The statement's name on the connection, preparing it there the first
+// time: the server then parses and plans it once per connection rather
+// than once per request. Null when the server refused it.
+const char* prepared_name(pg_connection& c, std::string_view sql) {
+    if (const auto known = c.prepared.find(sql); known != c.prepared.end()) {
+        return known->second.c_str();
+    }
+    std::string name = "quillnote_" + std::to_string(c.prepared.size() + 1);
+    pg_result done(PQprepare(c.conn, name.c_str(), sql.data(), 0, nullptr), PQclear);
+    if (!succeeded(done.get())) {
+        c.failed_message = PQerrorMessage(c.conn);
+        c.failed = std::move(done);
+        return nullptr;
+    }
+    return c.prepared.emplace(std::string(sql), std::move(name)).first->second.c_str();
+}
+
+// Runs one statement, prepared, with its values; on failure keeps the
+// result for the error mapping and returns null.
 template <typename... Values>
 pg_result exec(pg_connection& c, const char* sql, const Values&... values) {
     const std::string texts[] = {std::string(), parameter_text(values)...};
@@ -94,11 +127,14 @@ pg_result exec(pg_connection& c, const char* sql, const Values&... values) {
         }
         pointers[i - 1] = texts[i].c_str();
     }
-    pg_result result(PQexecParams(c.conn, sql, static_cast<int>(sizeof...(values)), nullptr, pointers,
-                                  nullptr, nullptr, 0),
-                     PQclear);
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    const char* name = prepared_name(c, sql);
+    if (name == nullptr) {
+        return {nullptr, PQclear};
+    }
+    pg_result result(
+        PQexecPrepared(c.conn, name, static_cast<int>(sizeof...(values)), pointers, nullptr, nullptr, 0),
+        PQclear);
+    if (succeeded(result.get())) {
         return result;
     }
     c.failed_message = PQerrorMessage(c.conn);
