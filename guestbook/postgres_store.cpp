@@ -44,6 +44,15 @@ constexpr const char* migrations[] = {
            time bigint NOT NULL
        );
        INSERT INTO changes VALUES (1, 0, 0);)",
+    // The change serial is the sum of 64 stripes, each session bumping the
+    // stripe of its backend: with one row, every post held that row's lock
+    // until its commit was on disk, so posts from every machine stored one
+    // at a time. Each stripe only grows, so the sum read in one snapshot
+    // differs whenever anything committed between two reads.
+    R"(ALTER TABLE changes DROP CONSTRAINT changes_only_row_check;
+       ALTER TABLE changes RENAME COLUMN only_row TO stripe;
+       ALTER TABLE changes ADD CONSTRAINT changes_stripe_check CHECK (stripe BETWEEN 1 AND 64);
+       INSERT INTO changes SELECT stripe, 0, 0 FROM generate_series(2, 64) AS stripe;)",
 };
 constexpr int schema_version = static_cast<int>(std::size(migrations));
 
@@ -357,7 +366,9 @@ bool commit(pg_connection& c) {
 }
 
 bool bump_serial(pg_connection& c) {
-    return run(c, "UPDATE changes SET serial = serial + 1, time = greatest(time, $1) WHERE only_row = 1",
+    return run(c,
+               "UPDATE changes SET serial = serial + 1, time = greatest(time, $1)"
+               " WHERE stripe = pg_backend_pid() % 64 + 1",
                now());
 }
 
@@ -536,7 +547,7 @@ store_status postgres_find(store& s, std::int64_t id, guestbook_entry& entry) {
 
 store_status postgres_newest_change(store& s, change_mark& mark) {
     return read_rows(connection_of(s), "reading the change serial",
-                     "SELECT serial, time FROM changes WHERE only_row = 1",
+                     "SELECT sum(serial)::bigint, max(time) FROM changes",
                      [&mark](const PGresult* rows, int row) {
                          mark.serial = integer_at(rows, row, 0);
                          mark.time = integer_at(rows, row, 1);
@@ -679,7 +690,7 @@ store_status postgres_check(store& s) {
     store_status status = with_connection(c, "checking the database", [&] {
         pg_result read = exec(c, "SELECT max(version) FROM schema_version");
         version = read && !PQgetisnull(read.get(), 0, 0) ? integer_at(read.get(), 0, 0) : 0;
-        return read && run(c, "BEGIN") && run(c, "UPDATE changes SET serial = serial WHERE only_row = 1") &&
+        return read && run(c, "BEGIN") && run(c, "UPDATE changes SET serial = serial WHERE stripe = 1") &&
                run(c, "ROLLBACK");
     });
     if (status && version != schema_version) {

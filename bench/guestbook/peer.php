@@ -255,7 +255,7 @@ function list_page()
     $db = database($settings, $parts, $why);
     $size = $settings['page_size'];
     try {
-        $change = $db->query('SELECT serial, time FROM changes WHERE only_row = 1')->fetch(PDO::FETCH_NUM);
+        $change = $db->query('SELECT sum(serial), max(time) FROM changes')->fetch(PDO::FETCH_NUM);
         $tag = '"' . $change[0] . '-' . hash('fnv1a64', "$query\n$parts[0]\n$parts[1]\n$size/"
             . $settings['feed_size']) . '"';
         $validators = ["ETag: $tag", 'Last-Modified: ' . gmdate('D, d M Y H:i:s', $change[1]) . ' GMT',
@@ -544,8 +544,10 @@ function submitted($db, $entry, $network, $state, $settings)
         $insert->execute([$at, $entry['name'], $entry['email'], $entry['homepage'], $entry['town'],
                           $entry['message'], $network, $state]);
         $id = (int) ($postgresql ? $insert->fetchColumn() : $db->lastInsertId());
-        $db->prepare('UPDATE changes SET serial = serial + 1, time = ' . ($postgresql ? 'greatest' : 'max')
-            . '(time, ?) WHERE only_row = 1')->execute([$at]);
+        // On PostgreSQL the serial is split into stripes, one for each session.
+        $db->prepare('UPDATE changes SET serial = serial + 1, time = ' . ($postgresql
+            ? 'greatest(time, ?) WHERE stripe = pg_backend_pid() % 64 + 1' : 'max(time, ?) WHERE only_row = 1'))
+            ->execute([$at]);
         $db->exec('COMMIT');
         return [$id, $state, 0];
     } catch (PDOException $e) {

@@ -258,7 +258,7 @@ def list_page(environ):
     db = database(settings, parts, why)
     size = settings["page_size"]
     try:
-        serial, modified = db.execute("SELECT serial, time FROM changes WHERE only_row = 1").fetchone()
+        serial, modified = db.execute("SELECT sum(serial), max(time) FROM changes").fetchone()
         shape = f"{query}\n{parts[0]}\n{parts[1]}\n{size}/{settings['feed_size']}".encode("utf-8", "surrogateescape")
         tag = f'"{serial}-{hashlib.blake2b(shape, digest_size=8).hexdigest()}"'
         validators = [("ETag", tag), ("Last-Modified", email.utils.formatdate(modified, usegmt=True)),
@@ -453,8 +453,10 @@ def submitted(db, entry, network, state, settings):
                               (at, entry["name"], entry["email"], entry["homepage"], entry["town"],
                                entry["message"], network, state))
         id_ = inserted.fetchone()[0] if postgresql else inserted.lastrowid
-        db.execute(f"UPDATE changes SET serial = serial + 1, time = {'greatest' if postgresql else 'max'}(time, ?)"
-                   " WHERE only_row = 1", (at,))
+        # On PostgreSQL the serial is split into stripes, one for each session.
+        db.execute("UPDATE changes SET serial = serial + 1, "
+                   + ("time = greatest(time, ?) WHERE stripe = pg_backend_pid() % 64 + 1" if postgresql
+                      else "time = max(time, ?) WHERE only_row = 1"), (at,))
         db.execute("COMMIT")
         return id_, state, 0
     except BaseException:

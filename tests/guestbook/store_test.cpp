@@ -589,13 +589,13 @@ TEST_P(StoreTest, ProcessesOpeningANewDatabaseAtOnceMigrateItOnce) {
     });
     EXPECT_EQ(findings, "");
     EXPECT_EQ(raw_sql("SELECT count(*) FROM entries"), "12");
-    EXPECT_EQ(raw_sql("SELECT serial FROM changes"), "12");
+    EXPECT_EQ(raw_sql("SELECT sum(serial) FROM changes"), "12");
     if (kind == engine::sqlite) {
         EXPECT_EQ(raw_sql("PRAGMA user_version"), "1");
         EXPECT_EQ(raw_sql("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(raw_sql("PRAGMA integrity_check"), "ok");
     } else {
-        EXPECT_EQ(raw_sql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 1");
+        EXPECT_EQ(raw_sql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 2");
     }
 }
 
