@@ -181,42 +181,34 @@ void append_entry(std::string& out, const guestbook_entry& entry) {
     out += "</p>\n</article>\n";
 }
 
-// The ids just above `top` tell where the page of newer entries begins:
-// with as many as a page holds above `top`, they are the first page itself.
-store_status newer_link(store& entries, std::int64_t top, const guestbook_settings& settings,
-                        std::string& link) {
-    std::vector<std::int64_t> newer;
-    store_status status = list_newer_ids(entries, entry_state::published, top, settings.page_size + 1, newer);
-    if (!status || newer.empty()) {
-        return status;
-    }
+// The ids from `before` up tell where the page of newer entries begins:
+// with more than a page of them, they end with the first page itself.
+std::string newer_link(const std::vector<std::int64_t>& newer, const guestbook_settings& settings) {
     const auto page_size = static_cast<std::size_t>(settings.page_size);
-    link = newer.size() > page_size ? before_link(settings.list_url, newer[page_size - 1] + 1)
-                                    : settings.list_url;
-    return status;
+    if (newer.empty()) {
+        return {};
+    }
+    return newer.size() > page_size ? before_link(settings.list_url, newer[page_size - 1] + 1) : settings.list_url;
 }
 
-store_status list_content(store& entries, const list_query& query, const guestbook_settings& settings,
-                          std::string& content) {
-    std::vector<guestbook_entry> page;
-    store_status status =
-        list_entries(entries, entry_state::published, query.before, settings.page_size + 1, page);
-    if (!status) {
-        return status;
-    }
+// The entries are read one more than a page, to tell whether there are
+// older ones; the newer ids only for a page past the first.
+store_status read_shown_page(store& entries, const list_query& query, const guestbook_settings& settings,
+                             page_read& shown) {
+    return read_page(entries, entry_state::published, query.before, settings.page_size + 1,
+                     query.before != 0 ? settings.page_size + 1 : 0, shown);
+}
+
+void list_content(page_read& shown, const list_query& query, const guestbook_settings& settings,
+                  std::string& content) {
+    std::vector<guestbook_entry>& page = shown.entries;
     const auto page_size = static_cast<std::size_t>(settings.page_size);
     std::string older;
     if (page.size() > page_size) {
         page.resize(page_size);
         older = before_link(settings.list_url, page.back().id);
     }
-    std::string newer;
-    if (query.before != 0) {
-        status = newer_link(entries, page.empty() ? query.before - 1 : page.front().id, settings, newer);
-        if (!status) {
-            return status;
-        }
-    }
+    const std::string newer = newer_link(shown.newer, settings);
     content += "<div class=\"guestbook-entries\">\n";
     if (page.empty()) {
         content += query.before == 0 ? "<p>No entries yet.</p>\n" : "<p>No older entries.</p>\n";
@@ -235,7 +227,6 @@ store_status list_content(store& entries, const list_query& query, const guestbo
         }
         content += "</nav>\n";
     }
-    return status;
 }
 
 std::string review_content(const guestbook_settings& settings) {
@@ -287,18 +278,16 @@ store_status feed_content(store& entries, const list_request& request, const gue
     return status;
 }
 
-store_status view_content(store& entries, const list_query& query, const list_request& request,
-                          const guestbook_settings& settings, const change_mark& mark, std::string& content) {
-    switch (query.view) {
-        case list_view::feed:
-            return feed_content(entries, request, settings, mark, content);
-        case list_view::review:
-            content = review_content(settings);
-            return {};
-        case list_view::page:
-            break;
+// The feed or the review page, read after the change mark and together
+// with it.
+store_status other_view_content(store& entries, const list_query& query, const list_request& request,
+                                const guestbook_settings& settings, const change_mark& mark,
+                                std::string& content) {
+    if (query.view == list_view::feed) {
+        return feed_content(entries, request, settings, mark, content);
     }
-    return list_content(entries, query, settings, content);
+    content = review_content(settings);
+    return {};
 }
 
 web_response answer_reading(const list_request& request, const guestbook_settings& settings,
@@ -322,15 +311,33 @@ web_response answer_reading(const list_request& request, const guestbook_setting
     std::string tag;
     bool unchanged = false;
     std::string content;
-    const store_status read = read_together(*entries, [&] {
-        store_status status = newest_change(*entries, mark);
-        if (!status) {
-            return status;
-        }
+    const auto validate = [&] {
         tag = entity_tag(mark, text_of(request.query), settings, page.parts);
         unchanged = is_unchanged(request, tag, mark.time);
-        return unchanged ? status : view_content(*entries, query, request, settings, mark, content);
-    });
+    };
+    store_status read;
+    if (query.view == list_view::page) {
+        // The page's entries come with the mark in one read, which costs
+        // less than a read of the mark alone and then one of the entries.
+        page_read shown;
+        read = read_shown_page(*entries, query, settings, shown);
+        mark = shown.mark;
+        if (read) {
+            validate();
+            if (!unchanged) {
+                list_content(shown, query, settings, content);
+            }
+        }
+    } else {
+        read = read_together(*entries, [&] {
+            store_status status = newest_change(*entries, mark);
+            if (!status) {
+                return status;
+            }
+            validate();
+            return unchanged ? status : other_view_content(*entries, query, request, settings, mark, content);
+        });
+    }
     if (!read) {
         return unavailable(settings, page.parts, "cannot read the database: " + read.detail);
     }

@@ -384,16 +384,17 @@ store_status write_transaction(pg_connection& c, std::string_view what, Work wor
 
 constexpr const char* entry_columns = "id, created, name, email, homepage, town, message, network, state";
 
-void read_entry(const PGresult* result, int row, guestbook_entry& entry) {
-    entry.id = integer_at(result, row, 0);
-    entry.created = integer_at(result, row, 1);
-    entry.name = text_at(result, row, 2);
-    entry.email = text_at(result, row, 3);
-    entry.homepage = text_at(result, row, 4);
-    entry.town = text_at(result, row, 5);
-    entry.message = text_at(result, row, 6);
-    entry.network = text_at(result, row, 7);
-    parse_state(text_at(result, row, 8), entry.state);
+// The entry whose columns, in the order of entry_columns, begin at `first`.
+void read_entry(const PGresult* result, int row, guestbook_entry& entry, int first = 0) {
+    entry.id = integer_at(result, row, first);
+    entry.created = integer_at(result, row, first + 1);
+    entry.name = text_at(result, row, first + 2);
+    entry.email = text_at(result, row, first + 3);
+    entry.homepage = text_at(result, row, first + 4);
+    entry.town = text_at(result, row, first + 5);
+    entry.message = text_at(result, row, first + 6);
+    entry.network = text_at(result, row, first + 7);
+    parse_state(text_at(result, row, first + 8), entry.state);
 }
 
 // Runs a query, handing each row of its result to `each`.
@@ -520,6 +521,39 @@ store_status postgres_newer_ids(store& s, entry_state state, std::int64_t after,
         "SELECT id FROM entries WHERE state = $1 AND id > $2 ORDER BY id LIMIT $3",
         [&ids](const PGresult* rows, int row) { ids.push_back(integer_at(rows, row, 0)); }, state_name(state),
         after, static_cast<std::int64_t>(limit));
+}
+
+// A page in one statement, so one round trip and one snapshot: each row
+// says what it is (0 an entry of the page, 1 a newer id, 2 the change
+// mark) and the rows are put in order here.
+store_status postgres_read_page(store& s, entry_state state, std::int64_t before, int limit, int newer_limit,
+                                page_read& page) {
+    static const std::string sql =
+        std::string("SELECT 0, ") + entry_columns +
+        " FROM (SELECT * FROM entries WHERE state = $1 AND id < $2 ORDER BY id DESC LIMIT $3) AS shown"
+        " UNION ALL SELECT 1, id, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL"
+        " FROM (SELECT id FROM entries WHERE state = $1 AND id >= $4 ORDER BY id LIMIT $5) AS newer"
+        " UNION ALL SELECT 2, sum(serial)::bigint, max(time), NULL, NULL, NULL, NULL, NULL, NULL, NULL"
+        " FROM changes";
+    store_status status = read_rows(
+        connection_of(s), "listing entries", sql,
+        [&page](const PGresult* rows, int row) {
+            const std::string_view kind = PQgetvalue(rows, row, 0);
+            if (kind == "0") {
+                read_entry(rows, row, page.entries.emplace_back(), 1);
+            } else if (kind == "1") {
+                page.newer.push_back(integer_at(rows, row, 1));
+            } else {
+                page.mark.serial = integer_at(rows, row, 1);
+                page.mark.time = integer_at(rows, row, 2);
+            }
+        },
+        state_name(state), before == 0 ? INT64_MAX : before, static_cast<std::int64_t>(limit), before,
+        static_cast<std::int64_t>(newer_limit));
+    std::sort(page.entries.begin(), page.entries.end(),
+              [](const guestbook_entry& a, const guestbook_entry& b) { return a.id > b.id; });
+    std::sort(page.newer.begin(), page.newer.end());
+    return status;
 }
 
 // The server takes no lock that a transaction around the reads would save,
@@ -716,7 +750,7 @@ constexpr store_engine postgres_engine = {
     postgres_erase_by_email, postgres_purge_held_before,
     postgres_for_each,       postgres_import,
     postgres_backup,         postgres_check,
-    postgres_read_together,
+    postgres_read_together,  postgres_read_page,
 };
 
 // What the operator reads in a message: the host or socket folder and the

@@ -84,6 +84,30 @@ store_status newest_change(store& s, change_mark& mark) {
     return s.engine->newest_change(s, mark);
 }
 
+store_status read_page(store& s, entry_state state, std::int64_t before, int limit, int newer_limit,
+                       page_read& page) {
+    page = {};
+    if (limit <= 0 || before < 0 || newer_limit < 0) {
+        return refused("a page needs a positive size and an id of 0 or more");
+    }
+    if (before == 0) {
+        newer_limit = 0;  // nothing is newer than the newest page
+    }
+    if (s.engine->read_page != nullptr) {
+        return s.engine->read_page(s, state, before, limit, newer_limit, page);
+    }
+    return read_together(s, [&] {
+        store_status status = newest_change(s, page.mark);
+        if (status) {
+            status = list_entries(s, state, before, limit, page.entries);
+        }
+        if (status && newer_limit > 0) {
+            status = list_newer_ids(s, state, before - 1, newer_limit, page.newer);
+        }
+        return status;
+    });
+}
+
 store_status set_state(store& s, const std::vector<std::int64_t>& ids, entry_state state, int& changed) {
     changed = 0;
     return ids.empty() ? store_status{} : s.engine->set_state(s, ids, state, changed);

@@ -124,6 +124,19 @@ struct change_mark {
 };
 store_status newest_change(store& s, change_mark& mark);
 
+// What one page of the guestbook shows, read from one state of the
+// database: the change mark, at most `limit` entries in `state` below
+// `before` (0: from the newest), newest first, and, when `newer_limit` is
+// above 0 and `before` is not, the ids of at most that many entries in
+// `state` from `before` up, oldest first.
+struct page_read {
+    change_mark mark;
+    std::vector<guestbook_entry> entries;
+    std::vector<std::int64_t> newer;
+};
+store_status read_page(store& s, entry_state state, std::int64_t before, int limit, int newer_limit,
+                       page_read& page);
+
 // Moderation. `changed` counts the entries that existed.
 store_status set_state(store& s, const std::vector<std::int64_t>& ids, entry_state state, int& changed);
 store_status delete_entries(store& s, const std::vector<std::int64_t>& ids, int& changed);

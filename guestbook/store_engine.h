@@ -31,6 +31,9 @@ struct store_engine {
     store_status (*backup)(store& s, const std::string& destination);
     store_status (*check)(store& s);
     store_status (*read_together)(store& s, const std::function<store_status()>& reads);
+    // Null where read_together of the single reads does as well.
+    store_status (*read_page)(store& s, entry_state state, std::int64_t before, int limit, int newer_limit,
+                              page_read& page);
 };
 
 struct store {

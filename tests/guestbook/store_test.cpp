@@ -345,6 +345,49 @@ TEST_P(StoreTest, KeysetPagesCoverEveryEntryOnceNewestFirst) {
     EXPECT_TRUE(newer.empty());
 }
 
+// A page and its newer ids, with the change mark, in one read: ids 2 to 80
+// step 2, those of 12, 24, 36 ... held. Nothing is newer than the first page.
+TEST_P(StoreTest, APageIsReadWithItsNewerIdsAndTheChangeMark) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    std::vector<guestbook_entry> entries;
+    for (std::int64_t id = 1; id <= 40; ++id) {
+        entries.push_back(imported(id * 2, 1000 + id, "198.51.100.0/24",
+                                   id % 6 == 0 ? entry_state::held : entry_state::published));
+    }
+    int added = 0;
+    ASSERT_TRUE(import_entries(*s, entries, added));
+    change_mark mark;
+    ASSERT_TRUE(newest_change(*s, mark));
+    struct row {
+        std::int64_t before;
+        int newer_limit;
+        std::vector<std::int64_t> ids;
+        std::vector<std::int64_t> newer;
+    };
+    const std::vector<row> rows = {
+        {0, 0, {80, 78, 76, 74, 70}, {}},
+        {0, 6, {80, 78, 76, 74, 70}, {}},
+        {1, 6, {}, {2, 4, 6, 8, 10, 14}},
+        {13, 6, {10, 8, 6, 4, 2}, {14, 16, 18, 20, 22, 26}},
+        {24, 3, {22, 20, 18, 16, 14}, {26, 28, 30}},
+        {81, 6, {80, 78, 76, 74, 70}, {}},
+    };
+    for (const row& r : rows) {
+        page_read page;
+        ASSERT_TRUE(read_page(*s, entry_state::published, r.before, 5, r.newer_limit, page)) << r.before;
+        EXPECT_EQ(page.mark.serial, mark.serial);
+        EXPECT_EQ(page.mark.time, mark.time);
+        std::vector<std::int64_t> ids;
+        for (const guestbook_entry& e : page.entries) {
+            ids.push_back(e.id);
+            EXPECT_EQ(e.message, "Message " + std::to_string(e.id));
+        }
+        EXPECT_EQ(ids, r.ids) << r.before;
+        EXPECT_EQ(page.newer, r.newer) << r.before;
+    }
+}
+
 TEST_P(StoreTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
