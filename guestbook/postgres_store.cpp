@@ -294,12 +294,19 @@ bool connect(pg_connection& c, store_status& status) {
     // A wait for a lock ends after busy_timeout_ms, as with SQLite; a
     // statement's own work gets at least a second, so that a setting of 0
     // (do not wait) still lets statements run.
+    //
+    // Each prepared statement is planned once: the server would otherwise
+    // plan the list page's statement anew on every run, since a plan made
+    // for its LIMIT values looks cheaper than one for any LIMIT, and that
+    // planning was three quarters of its work per page. Every statement
+    // here finds its rows through an index whatever the values are.
     const std::string lock_wait = std::to_string(std::max(c.options.busy_timeout_ms, 1));
     const std::string statement_time = std::to_string(std::max(c.options.busy_timeout_ms, 1000));
     std::string problem;
     const bool ready = run(c,
                            "SELECT set_config('lock_timeout', $1, false),"
-                           " set_config('statement_timeout', $2, false)",
+                           " set_config('statement_timeout', $2, false),"
+                           " set_config('plan_cache_mode', 'force_generic_plan', false)",
                            std::string_view(lock_wait), std::string_view(statement_time)) &&
                        migrate(c, problem);
     if (!ready) {

@@ -546,7 +546,7 @@ function submitted($db, $entry, $network, $state, $settings)
         $id = (int) ($postgresql ? $insert->fetchColumn() : $db->lastInsertId());
         // On PostgreSQL the serial is split into stripes, one for each session.
         $db->prepare('UPDATE changes SET serial = serial + 1, time = ' . ($postgresql
-            ? 'greatest(time, ?) WHERE stripe = pg_backend_pid() % 64 + 1' : 'max(time, ?) WHERE only_row = 1'))
+            ? 'greatest(time, ?) WHERE stripe = mod(pg_backend_pid(), 64) + 1' : 'max(time, ?) WHERE only_row = 1'))
             ->execute([$at]);
         $db->exec('COMMIT');
         return [$id, $state, 0];

@@ -455,7 +455,7 @@ def submitted(db, entry, network, state, settings):
         id_ = inserted.fetchone()[0] if postgresql else inserted.lastrowid
         # On PostgreSQL the serial is split into stripes, one for each session.
         db.execute("UPDATE changes SET serial = serial + 1, "
-                   + ("time = greatest(time, ?) WHERE stripe = pg_backend_pid() % 64 + 1" if postgresql
+                   + ("time = greatest(time, ?) WHERE stripe = mod(pg_backend_pid(), 64) + 1" if postgresql
                       else "time = max(time, ?) WHERE only_row = 1"), (at,))
         db.execute("COMMIT")
         return id_, state, 0
