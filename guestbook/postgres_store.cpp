@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -530,29 +531,34 @@ store_status postgres_newer_ids(store& s, entry_state state, std::int64_t after,
         after, static_cast<std::int64_t>(limit));
 }
 
-// A page in one statement, so one round trip and one snapshot: each row
-// says what it is (0 an entry of the page, 1 a newer id, 2 the change
-// mark) and the rows are put in order here.
+// A page in one statement, so one round trip and one snapshot. Its rows
+// are the entries (0 first) and one row (1 first) with the change mark
+// and the newer ids as text, "21 22 ...": a row for each of them cost the
+// server as much again as the index scan that finds them. The entries
+// and the ids are put in order here, since a union promises none.
 store_status postgres_read_page(store& s, entry_state state, std::int64_t before, int limit, int newer_limit,
                                 page_read& page) {
     static const std::string sql =
         std::string("SELECT 0, ") + entry_columns +
         " FROM (SELECT * FROM entries WHERE state = $1 AND id < $2 ORDER BY id DESC LIMIT $3) AS shown"
-        " UNION ALL SELECT 1, id, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL"
-        " FROM (SELECT id FROM entries WHERE state = $1 AND id >= $4 ORDER BY id LIMIT $5) AS newer"
-        " UNION ALL SELECT 2, sum(serial)::bigint, max(time), NULL, NULL, NULL, NULL, NULL, NULL, NULL"
-        " FROM changes";
+        " UNION ALL SELECT 1, sum(serial)::bigint, max(time),"
+        " (SELECT string_agg(id::text, ' ') FROM"
+        " (SELECT id FROM entries WHERE state = $1 AND id >= $4 ORDER BY id LIMIT $5) AS newer),"
+        " NULL, NULL, NULL, NULL, NULL, NULL FROM changes";
     store_status status = read_rows(
         connection_of(s), "listing entries", sql,
         [&page](const PGresult* rows, int row) {
-            const std::string_view kind = PQgetvalue(rows, row, 0);
-            if (kind == "0") {
+            if (*PQgetvalue(rows, row, 0) == '0') {
                 read_entry(rows, row, page.entries.emplace_back(), 1);
-            } else if (kind == "1") {
-                page.newer.push_back(integer_at(rows, row, 1));
-            } else {
-                page.mark.serial = integer_at(rows, row, 1);
-                page.mark.time = integer_at(rows, row, 2);
+                return;
+            }
+            page.mark.serial = integer_at(rows, row, 1);
+            page.mark.time = integer_at(rows, row, 2);
+            const char* id = PQgetvalue(rows, row, 3);
+            const char* const end = id + PQgetlength(rows, row, 3);
+            for (std::int64_t value = 0; id < end; ++id) {
+                id = std::from_chars(id, end, value).ptr;
+                page.newer.push_back(value);
             }
         },
         state_name(state), before == 0 ? INT64_MAX : before, static_cast<std::int64_t>(limit), before,
