@@ -11,10 +11,16 @@ bin=${POSTGRES_BIN:-/usr/lib/postgresql/15/bin}
 options=${POSTGRES_OPTIONS--c fsync=off}
 command=${1:?start or stop}
 dir=${2:?a folder}
+case $dir in
+/*) ;;
+*) dir=$PWD/$dir ;;
+esac
 
+# From /, since the caller's folder may be out of nobody's reach, and the
+# server's tools would say so on every start.
 as_owner() {
     if [ "$(id -u)" = 0 ]; then
-        runuser -u nobody -- "$@"
+        (cd / && runuser -u nobody -- "$@")
     else
         "$@"
     fi
