@@ -191,10 +191,14 @@ std::string newer_link(const std::vector<std::int64_t>& newer, const guestbook_s
     return newer.size() > page_size ? before_link(settings.list_url, newer[page_size - 1] + 1) : settings.list_url;
 }
 
-// The entries are read one more than a page, to tell whether there are
-// older ones; the newer ids only for a page past the first.
-store_status read_shown_page(store& entries, const list_query& query, const guestbook_settings& settings,
-                             page_read& shown) {
+// A page's entries are read one more than a page, to tell whether there
+// are older ones, and its newer ids only past the first page; the feed
+// reads the latest entries.
+store_status read_shown(store& entries, const list_query& query, const guestbook_settings& settings,
+                        page_read& shown) {
+    if (query.view == list_view::feed) {
+        return read_page(entries, entry_state::published, 0, settings.feed_size, 0, shown);
+    }
     return read_page(entries, entry_state::published, query.before, settings.page_size + 1,
                      query.before != 0 ? settings.page_size + 1 : 0, shown);
 }
@@ -249,13 +253,10 @@ std::string tag_authority(std::string_view server_name) {
     return authority.empty() ? "localhost" : authority;
 }
 
-store_status feed_content(store& entries, const list_request& request, const guestbook_settings& settings,
-                          const change_mark& mark, std::string& feed) {
-    std::vector<guestbook_entry> latest;
-    store_status status = list_entries(entries, entry_state::published, 0, settings.feed_size, latest);
-    if (!status) {
-        return status;
-    }
+void feed_content(const page_read& shown, const list_request& request, const guestbook_settings& settings,
+                  std::string& feed) {
+    const change_mark& mark = shown.mark;
+    const std::vector<guestbook_entry>& latest = shown.entries;
     const std::string authority = tag_authority(text_of(request.server_name));
     feed = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
     feed += "<title>Guestbook</title>\n<id>tag:" + authority + ",2026:guestbook</id>\n";
@@ -275,19 +276,6 @@ store_status feed_content(store& entries, const list_request& request, const gue
         feed += "</content>\n</entry>\n";
     }
     feed += "</feed>\n";
-    return status;
-}
-
-// The feed or the review page, read after the change mark and together
-// with it.
-store_status other_view_content(store& entries, const list_query& query, const list_request& request,
-                                const guestbook_settings& settings, const change_mark& mark,
-                                std::string& content) {
-    if (query.view == list_view::feed) {
-        return feed_content(entries, request, settings, mark, content);
-    }
-    content = review_content(settings);
-    return {};
 }
 
 web_response answer_reading(const list_request& request, const guestbook_settings& settings,
@@ -306,40 +294,31 @@ web_response answer_reading(const list_request& request, const guestbook_setting
     if (entries == nullptr) {
         return unavailable(settings, page.parts, "cannot open the database: " + opened.detail);
     }
-    // The tag and the entries shown come from one state of the database.
-    change_mark mark;
-    std::string tag;
-    bool unchanged = false;
-    std::string content;
-    const auto validate = [&] {
-        tag = entity_tag(mark, text_of(request.query), settings, page.parts);
-        unchanged = is_unchanged(request, tag, mark.time);
-    };
-    store_status read;
-    if (query.view == list_view::page) {
-        // The page's entries come with the mark in one read, which costs
-        // less than a read of the mark alone and then one of the entries.
-        page_read shown;
-        read = read_shown_page(*entries, query, settings, shown);
-        mark = shown.mark;
-        if (read) {
-            validate();
-            if (!unchanged) {
-                list_content(shown, query, settings, content);
-            }
-        }
-    } else {
-        read = read_together(*entries, [&] {
-            store_status status = newest_change(*entries, mark);
-            if (!status) {
-                return status;
-            }
-            validate();
-            return unchanged ? status : other_view_content(*entries, query, request, settings, mark, content);
-        });
-    }
+    // The tag and the entries shown come from one state of the database:
+    // the entries come with the change mark in one read, which also costs
+    // less than a read of the mark alone and then one of the entries.
+    page_read shown;
+    const store_status read = query.view == list_view::review ? newest_change(*entries, shown.mark)
+                                                               : read_shown(*entries, query, settings, shown);
     if (!read) {
         return unavailable(settings, page.parts, "cannot read the database: " + read.detail);
+    }
+    const change_mark& mark = shown.mark;
+    const std::string tag = entity_tag(mark, text_of(request.query), settings, page.parts);
+    const bool unchanged = is_unchanged(request, tag, mark.time);
+    std::string content;
+    if (!unchanged) {
+        switch (query.view) {
+            case list_view::page:
+                list_content(shown, query, settings, content);
+                break;
+            case list_view::feed:
+                feed_content(shown, request, settings, content);
+                break;
+            case list_view::review:
+                content = review_content(settings);
+                break;
+        }
     }
     web_response answer;
     if (unchanged) {
