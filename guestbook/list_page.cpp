@@ -188,7 +188,8 @@ std::string newer_link(const std::vector<std::int64_t>& newer, const guestbook_s
     if (newer.empty()) {
         return {};
     }
-    return newer.size() > page_size ? before_link(settings.list_url, newer[page_size - 1] + 1) : settings.list_url;
+    return newer.size() > page_size ? before_link(settings.list_url, newer[page_size - 1] + 1)
+                                    : settings.list_url;
 }
 
 // A page's entries are read one more than a page, to tell whether there
@@ -299,7 +300,7 @@ web_response answer_reading(const list_request& request, const guestbook_setting
     // less than a read of the mark alone and then one of the entries.
     page_read shown;
     const store_status read = query.view == list_view::review ? newest_change(*entries, shown.mark)
-                                                               : read_shown(*entries, query, settings, shown);
+                                                              : read_shown(*entries, query, settings, shown);
     if (!read) {
         return unavailable(settings, page.parts, "cannot read the database: " + read.detail);
     }

@@ -736,10 +736,14 @@ void sqlite_close(store& s) {
 }
 
 constexpr store_engine sqlite_engine = {
-    sqlite_close,         sqlite_submit,    sqlite_list,   sqlite_newer_ids,      sqlite_find,
-    sqlite_newest_change, sqlite_set_state, sqlite_remove, sqlite_erase_by_email, sqlite_purge_held_before,
-    sqlite_for_each,      sqlite_import,    sqlite_backup, sqlite_check,          sqlite_read_together,
-    nullptr,
+    sqlite_close,          sqlite_submit,
+    sqlite_list,           sqlite_newer_ids,
+    sqlite_find,           sqlite_newest_change,
+    sqlite_set_state,      sqlite_remove,
+    sqlite_erase_by_email, sqlite_purge_held_before,
+    sqlite_for_each,       sqlite_import,
+    sqlite_backup,         sqlite_check,
+    sqlite_read_together,  nullptr,
 };
 
 }  // namespace
