@@ -216,6 +216,15 @@ bool connection_lost(const pg_connection& c) {
     return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
 }
 
+// A prepared statement fails with "cached plan must not change result
+// type" once a table it reads was altered under it, as a newer version's
+// migration may do; a new session prepares it again against the tables as
+// they are now.
+bool plan_outdated(const pg_connection& c) {
+    const char* sqlstate = c.failed ? PQresultErrorField(c.failed.get(), PG_DIAG_SQLSTATE) : nullptr;
+    return sqlstate != nullptr && std::string_view(sqlstate) == "0A000";
+}
+
 store_status failure_status(const pg_connection& c, std::string_view what) {
     if (!c.refused.empty()) {
         return {store_failure::invalid,
@@ -350,18 +359,21 @@ store_status with_connection(pg_connection& c, std::string_view what, Work work)
         }
         status = failure_status(c, what);
         const bool lost = connection_lost(c);
+        const bool outdated = plan_outdated(c);
         if (!lost && PQtransactionStatus(c.conn) != PQTRANS_IDLE) {
             PQclear(PQexec(c.conn, "ROLLBACK"));
         }
-        if (lost || status.failure == store_failure::read_only || status.failure == store_failure::schema) {
+        if (lost || outdated || status.failure == store_failure::read_only ||
+            status.failure == store_failure::schema) {
             // Besides a lost one: a standby promoted, a role given the
-            // right to write or a schema put back is only seen by a new
-            // session.
+            // right to write, a schema put back or a table altered is only
+            // seen by a new session.
             disconnect(c);
         }
-        // A write refused as read-only was refused before anything was
-        // done, and a new session may find the database writable again.
-        const bool again = (lost && !c.commit_failed) || status.failure == store_failure::read_only;
+        // A write refused as read-only, or by an outdated plan, was refused
+        // before anything was done, and a new session may succeed.
+        const bool again =
+            (lost && !c.commit_failed) || outdated || status.failure == store_failure::read_only;
         if (!again || round > 0) {
             return status;
         }

@@ -278,4 +278,24 @@ TEST_F(PostgresStore, ADatabaseOfTheFirstSchemaKeepsItsEntriesAndChangeSerial) {
     EXPECT_TRUE(check_store(*s));
 }
 
+// Statements stay prepared on a kept connection; a table altered under
+// them (here the type of a column the page's statement returns) costs a
+// new session, not a failure, and certainly not a failure on every call.
+TEST_F(PostgresStore, ATableAlteredUnderPreparedStatementsIsReadAgain) {
+    store_status status;
+    store_handle s = open_setting(database, status);
+    ASSERT_NE(s, nullptr) << status.detail;
+    ASSERT_EQ(submit_entry(*s, candidate("A", "before"), generous).result, submission_result::stored);
+    page_read page;
+    ASSERT_TRUE(read_page(*s, entry_state::published, 0, 20, 0, page));
+
+    ASSERT_EQ(run_sql(database, "ALTER TABLE changes ALTER COLUMN time TYPE numeric"), "");
+    const store_status read = read_page(*s, entry_state::published, 0, 20, 0, page);
+    EXPECT_TRUE(read) << read.detail;
+    EXPECT_EQ(page.entries.size(), 1U);
+    EXPECT_EQ(page.mark.serial, 1);
+    const submission stored = submit_entry(*s, candidate("B", "after"), generous);
+    EXPECT_EQ(stored.result, submission_result::stored) << stored.status.detail;
+}
+
 }  // namespace
