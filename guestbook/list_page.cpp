@@ -181,8 +181,8 @@ void append_entry(std::string& out, const guestbook_entry& entry) {
     out += "</p>\n</article>\n";
 }
 
-// The ids from `before` up tell where the page of newer entries begins:
-// with more than a page of them, they end with the first page itself.
+// The ids from `before` up tell where the page of newer entries begins;
+// with a page of them or fewer, it is the first page itself.
 std::string newer_link(const std::vector<std::int64_t>& newer, const guestbook_settings& settings) {
     const auto page_size = static_cast<std::size_t>(settings.page_size);
     if (newer.empty()) {

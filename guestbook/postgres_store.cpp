@@ -545,9 +545,9 @@ store_status postgres_newer_ids(store& s, entry_state state, std::int64_t after,
 
 // A page in one statement, so one round trip and one snapshot. Its rows
 // are the entries (0 first) and one row (1 first) with the change mark
-// and the newer ids as text, "21 22 ...": a row for each of them cost the
-// server as much again as the index scan that finds them. The entries
-// and the ids are put in order here, since a union promises none.
+// and the newer ids as text, "21 22 ...", which spares the server and us
+// a row for each id. The entries and the ids are put in order here, since
+// a union promises none.
 store_status postgres_read_page(store& s, entry_state state, std::int64_t before, int limit, int newer_limit,
                                 page_read& page) {
     static const std::string sql =
