@@ -1,8 +1,9 @@
 // The PostgreSQL engine, for a guestbook whose front ends share one
 // database. One connection per store: a CGI run opens it for its request, a
 // FastCGI process keeps it and opens it anew when the server has gone away.
-// Every statement is prepared once on its connection and run with its
-// values apart from it; a statement timeout bounds each one.
+// Every statement is sent apart from its values, and prepared on its
+// connection once it runs a second time there; a statement timeout bounds
+// each one.
 
 #include <libpq-fe.h>
 #include <spawn.h>
@@ -77,9 +78,10 @@ struct pg_connection {
     std::string failed_message;          // when there was no result to keep
     bool commit_failed = false;          // the last failure was the COMMIT itself
     std::string refused;                 // why a statement was not even sent: the caller's data
-    // Each statement's name on this connection, by its text, once it is
-    // prepared there.
+    // Each statement run on this connection, by its text, with its name
+    // there once it is prepared (empty after its first run).
     std::unordered_map<std::string, std::string, text_hash, std::equal_to<>> prepared;
+    int names_given = 0;
 };
 
 pg_connection& connection_of(store& s) {
@@ -90,6 +92,7 @@ void disconnect(pg_connection& c) {
     PQfinish(c.conn);
     c.conn = nullptr;
     c.prepared.clear();
+    c.names_given = 0;
 }
 
 std::string parameter_text(std::int64_t value) {
@@ -105,25 +108,32 @@ bool succeeded(const PGresult* result) {
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-// The statement's name on the connection, preparing it there the first
-// time: the server then parses and plans it once per connection rather
-// than once per request. Null when the server refused it.
+// The statement's name on the connection, preparing it there when it runs
+// a second time: the server then parses and plans it once per connection
+// rather than once per request, while a CGI run and the statements of a
+// connection's setup, which run once, cost no more round trips. Empty
+// for a first run, null when the server refused the statement.
 const char* prepared_name(pg_connection& c, std::string_view sql) {
-    if (const auto known = c.prepared.find(sql); known != c.prepared.end()) {
-        return known->second.c_str();
+    const auto known = c.prepared.find(sql);
+    if (known == c.prepared.end()) {
+        c.prepared.emplace(std::string(sql), std::string());
+        return "";
     }
-    std::string name = "quillnote_" + std::to_string(c.prepared.size() + 1);
-    pg_result done(PQprepare(c.conn, name.c_str(), sql.data(), 0, nullptr), PQclear);
-    if (!succeeded(done.get())) {
-        c.failed_message = PQerrorMessage(c.conn);
-        c.failed = std::move(done);
-        return nullptr;
+    if (known->second.empty()) {
+        std::string name = "quillnote_" + std::to_string(++c.names_given);
+        pg_result done(PQprepare(c.conn, name.c_str(), sql.data(), 0, nullptr), PQclear);
+        if (!succeeded(done.get())) {
+            c.failed_message = PQerrorMessage(c.conn);
+            c.failed = std::move(done);
+            return nullptr;
+        }
+        known->second = std::move(name);
     }
-    return c.prepared.emplace(std::string(sql), std::move(name)).first->second.c_str();
+    return known->second.c_str();
 }
 
-// Runs one statement, prepared, with its values; on failure keeps the
-// result for the error mapping and returns null.
+// Runs one statement with its values; on failure keeps the result for the
+// error mapping and returns null.
 template <typename... Values>
 pg_result exec(pg_connection& c, const char* sql, const Values&... values) {
     const std::string texts[] = {std::string(), parameter_text(values)...};
@@ -141,9 +151,10 @@ pg_result exec(pg_connection& c, const char* sql, const Values&... values) {
     if (name == nullptr) {
         return {nullptr, PQclear};
     }
-    pg_result result(
-        PQexecPrepared(c.conn, name, static_cast<int>(sizeof...(values)), pointers, nullptr, nullptr, 0),
-        PQclear);
+    const int count = static_cast<int>(sizeof...(values));
+    pg_result result(*name == '\0' ? PQexecParams(c.conn, sql, count, nullptr, pointers, nullptr, nullptr, 0)
+                                   : PQexecPrepared(c.conn, name, count, pointers, nullptr, nullptr, 0),
+                     PQclear);
     if (succeeded(result.get())) {
         return result;
     }

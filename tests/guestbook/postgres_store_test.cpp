@@ -287,7 +287,9 @@ TEST_F(PostgresStore, ATableAlteredUnderPreparedStatementsIsReadAgain) {
     ASSERT_NE(s, nullptr) << status.detail;
     ASSERT_EQ(submit_entry(*s, candidate("A", "before"), generous).result, submission_result::stored);
     page_read page;
-    ASSERT_TRUE(read_page(*s, entry_state::published, 0, 20, 0, page));
+    for (int run = 0; run < 2; ++run) {  // prepared at its second run
+        ASSERT_TRUE(read_page(*s, entry_state::published, 0, 20, 0, page));
+    }
 
     ASSERT_EQ(run_sql(database, "ALTER TABLE changes ALTER COLUMN time TYPE numeric"), "");
     const store_status read = read_page(*s, entry_state::published, 0, 20, 0, page);
