@@ -4,6 +4,7 @@
 #include "form_decode.h"
 #include "page_output.h"
 #include "text_stream.h"
+#include "web_program.h"
 
 namespace {
 
