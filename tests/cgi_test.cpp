@@ -339,6 +339,10 @@ TEST_F(Cgi, CopiesTheTemplateUnderTheTextStreamRules) {
     };
     const std::string boundary_filler(65535, 't');
     const std::string late_marks = std::string(60000, 'u') + "\r\x1a" + std::string(5534, 'u') + "tail\n";
+    // The header block takes 27 bytes of the response's 64 KiB buffer, and
+    // a line leaves with CR LF: first lines of 65,506 to 65,508 bytes end one
+    // byte inside the buffer, at its very end and one byte past it.
+    const auto first_line = [](std::size_t size) { return std::string(size, 'w') + "\nnext\n"; };
     const row rows[] = {
         {"", ""},
         {"a\nb\n", "a\nb\n"},
@@ -351,6 +355,9 @@ TEST_F(Cgi, CopiesTheTemplateUnderTheTextStreamRules) {
         {"no line end", "no line end"},
         {boundary_filler + "\r\n" + boundary_filler + "\n\x1a",
          boundary_filler + "\n" + boundary_filler + "\n"},
+        {first_line(65506), first_line(65506)},
+        {first_line(65507), first_line(65507)},
+        {first_line(65508), first_line(65508)},
         // A lone CR and a 0x1A late in a full first buffer, then a short
         // last one: a search for them beyond the bytes read into the buffer
         // finds them again. Next, a small template read by the same FastCGI
