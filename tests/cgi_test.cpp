@@ -671,6 +671,16 @@ TEST_F(Cgi, ReadsASlowClientsBodyAsItArrives) {
     }
 }
 
+TEST_F(Cgi, OpensTheSiteFilesWithStandardInputClosed) {
+    // A web server with no body to give may start the program without
+    // descriptor 0: guestbook.cfg then opens as descriptor 0, as sound a
+    // file as any.
+    const response answer =
+        run({.environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=0"}, .standard_input_closed = true});
+    EXPECT_EQ(answer.out, model_confirmation_page(site_template, {"", "", "http://", "", ""}));
+    EXPECT_EQ(answer.exit_status, 0);
+}
+
 // A message of 1 MiB: the page shows and carries it, 2 MiB in all.
 const std::string big_body = "n=N&e=E&h=H&t=T&m=" + std::string(std::size_t{1} << 20, 'm');
 const shown_values big_values = {"N", "E", "http://H", "T", std::string(std::size_t{1} << 20, 'm')};

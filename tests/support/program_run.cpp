@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -213,7 +214,9 @@ response run_program(const std::string& program, const std::filesystem::path& di
         // Only calls that are safe between fork and exec. The program starts
         // with SIGPIPE at its default, whatever this process does with it.
         (void)::signal(SIGPIPE, SIG_DFL);
-        if (::dup2(input.fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
+        const bool input_ready =
+            r.standard_input_closed ? ::close(0) == 0 || errno == EBADF : ::dup2(input.fd, 0) >= 0;
+        if (!input_ready || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
             ::chdir(directory.c_str()) != 0) {
             ::_exit(126);
         }

@@ -37,6 +37,10 @@ struct request {
     // When the runner is root, the program runs as the user "nobody", so
     // that file modes are enforced on it.
     bool unprivileged = false;
+
+    // The program starts with descriptor 0 closed, as a web server that has
+    // no body to give may start it; the body goes nowhere.
+    bool standard_input_closed = false;
 };
 
 struct response {
