@@ -671,6 +671,26 @@ TEST_F(Cgi, ReadsASlowClientsBodyAsItArrives) {
     }
 }
 
+TEST_F(Cgi, ReadsASlowBodyInMemoryForWhatArrivesNotForItsLength) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory leaves no room for an address space limit";
+#else
+    // A body that comes two bytes at a time to a length of 2 GiB: the body
+    // buffer grows with what has arrived, so an address space limit far
+    // above what the program needs, and far below the length, is no matter.
+    std::vector<std::size_t> every_2_bytes;
+    for (std::size_t at = 2; at < sound_body.size(); at += 2) {
+        every_2_bytes.push_back(at);
+    }
+    const response answer = run({.environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=2147483647"},
+                                 .body = sound_body,
+                                 .pauses_before = every_2_bytes,
+                                 .address_space_limit = std::size_t{256} << 20});
+    EXPECT_EQ(answer.out, model_confirmation_page(site_template, sound_values));
+    EXPECT_EQ(answer.exit_status, 0);
+#endif
+}
+
 TEST_F(Cgi, OpensTheSiteFilesWithStandardInputClosed) {
     // A web server with no body to give may start the program without
     // descriptor 0: guestbook.cfg then opens as descriptor 0, as sound a

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +219,10 @@ response run_program(const std::string& program, const std::filesystem::path& di
             r.standard_input_closed ? ::close(0) == 0 || errno == EBADF : ::dup2(input.fd, 0) >= 0;
         if (!input_ready || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
             ::chdir(directory.c_str()) != 0) {
+            ::_exit(126);
+        }
+        const rlimit address_space{r.address_space_limit, r.address_space_limit};
+        if (r.address_space_limit > 0 && ::setrlimit(RLIMIT_AS, &address_space) != 0) {
             ::_exit(126);
         }
         if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
