@@ -38,7 +38,6 @@
 #include "expected_page.h"
 #include "form_decode.h"
 #include "fuzz_support.h"
-#include "page_output.h"
 #include "reading_rules.h"
 #include "standard_input.h"
 
@@ -143,8 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         replaced_standard_input input(body_bytes, regular_file ? input_kind::file : input_kind::pipe);
         const std::string_view delivered = std::string_view(body_bytes).substr(0, input.delivered());
-        config_file = nullptr;
-        template_file = nullptr;
 
         const int saved_output = capture_standard_output(output_capture);
         start_heap_watch();
@@ -155,7 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_response_shape(out, status);
         // Each request gives back its body, its entries and its site files.
         FUZZ_CHECK(held.empty());
-        FUZZ_CHECK(config_file == nullptr && template_file == nullptr);
 
         std::string template_path;
         struct stat named {};

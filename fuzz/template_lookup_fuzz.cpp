@@ -83,14 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (config_kind == 3) {
         FUZZ_CHECK(::mkfifo("guestbook.cfg", 0644) == 0);
     }
-    config_file = nullptr;
-    template_file = nullptr;
+    site_files files;
 
-    const bool config_opened = open_config_file();
+    const bool config_opened = open_config_file(files);
     FUZZ_CHECK(config_opened == (config_kind == 0 || config_kind == 3));
-    FUZZ_CHECK((config_file != nullptr) == config_opened);
+    FUZZ_CHECK((files.config_file != nullptr) == config_opened);
     if (config_opened) {
-        FUZZ_CHECK((::fcntl(config_file->fd, F_GETFL) & O_ACCMODE) == O_RDONLY);
+        FUZZ_CHECK((::fcntl(files.config_file->fd, F_GETFL) & O_ACCMODE) == O_RDONLY);
 
         // A FIFO without a writer reads as empty: the empty word.
         const std::string word = config_kind == 0 ? model_config_word(config) : std::string();
@@ -100,17 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool path_exists = usable_word && ::stat(path.c_str(), &named) == 0;
         const bool expected = path_exists && !S_ISDIR(named.st_mode);
 
-        const bool template_opened = open_template_file();
+        const bool template_opened = open_template_file(files);
         FUZZ_CHECK(template_opened == expected);
-        FUZZ_CHECK((template_file != nullptr) == template_opened);
+        FUZZ_CHECK((files.template_file != nullptr) == template_opened);
         if (template_opened) {
-            FUZZ_CHECK(same_file(template_file->fd, named));
-            FUZZ_CHECK((::fcntl(template_file->fd, F_GETFL) & O_ACCMODE) == O_RDONLY);
-            FUZZ_CHECK((::fcntl(template_file->fd, F_GETFD) & FD_CLOEXEC) != 0);
-            FUZZ_CHECK(template_file->pos == 0 && template_file->end == 0 && !template_file->at_end);
-            FUZZ_CHECK(template_file->regular_file == S_ISREG(named.st_mode));
+            const text_input& opened = *files.template_file;
+            FUZZ_CHECK(same_file(opened.fd, named));
+            FUZZ_CHECK((::fcntl(opened.fd, F_GETFL) & O_ACCMODE) == O_RDONLY);
+            FUZZ_CHECK((::fcntl(opened.fd, F_GETFD) & FD_CLOEXEC) != 0);
+            FUZZ_CHECK(opened.pos == 0 && opened.end == 0 && !opened.at_end);
+            FUZZ_CHECK(opened.regular_file == S_ISREG(named.st_mode));
             if (S_ISREG(named.st_mode)) {
-                FUZZ_CHECK(::lseek(template_file->fd, 0, SEEK_CUR) == 0);
+                FUZZ_CHECK(::lseek(opened.fd, 0, SEEK_CUR) == 0);
             }
         } else if (usable_word && !path_exists) {
             FUZZ_CHECK(::access(path.c_str(), F_OK) != 0);  // nothing was created
@@ -123,13 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(static_cast<std::size_t>(now.st_size) == file.content.size());
     }
 
-    if (template_file != nullptr) {
-        FUZZ_CHECK(close_text_input(*template_file) == 0);
-        template_file = nullptr;
+    if (files.template_file != nullptr) {
+        FUZZ_CHECK(close_text_input(*files.template_file) == 0);
     }
-    if (config_file != nullptr) {
-        FUZZ_CHECK(close_text_input(*config_file) == 0);
-        config_file = nullptr;
+    if (files.config_file != nullptr) {
+        FUZZ_CHECK(close_text_input(*files.config_file) == 0);
     }
     leave_scratch_directory();
     FUZZ_CHECK(descriptors == take_descriptor_snapshot());

@@ -6,9 +6,6 @@
 
 #include "ascii_case.h"
 
-text_input* config_file = nullptr;
-text_input* template_file = nullptr;
-
 namespace {
 
 text_input config_stream;
@@ -139,25 +136,25 @@ void write_hidden_field(text_output& out, std::string_view name, const shown_val
 
 }  // namespace
 
-bool open_config_file() {
+bool open_config_file(site_files& files) {
     if (!open_text_input(config_stream, "guestbook.cfg")) {
         return false;
     }
-    config_file = &config_stream;
+    files.config_file = &config_stream;
     return true;
 }
 
-void close_config_file() {
-    if (config_file != nullptr) {
-        (void)close_text_input(*config_file);
-        config_file = nullptr;
+void close_config_file(site_files& files) {
+    if (files.config_file != nullptr) {
+        (void)close_text_input(*files.config_file);
+        files.config_file = nullptr;
     }
 }
 
-bool open_template_file() {
+bool open_template_file(site_files& files) {
     char path[prefix_limit + template_name.size() + 1];
     std::size_t prefix_size = 0;
-    if (!read_template_prefix(*config_file, path, prefix_size)) {
+    if (!read_template_prefix(*files.config_file, path, prefix_size)) {
         return false;
     }
     // A NUL inside the word ends the prefix as text.
@@ -167,7 +164,7 @@ bool open_template_file() {
     if (!open_text_input(template_stream, path)) {
         return false;
     }
-    template_file = &template_stream;
+    files.template_file = &template_stream;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "form_decode.h"
 #include "page_output.h"
 #include "text_stream.h"
+#include "web_program.h"
 
 namespace {
 
@@ -26,22 +27,22 @@ void send_error_page(text_output& response, const request_failure& failure) {
 }
 
 int run_request(const char* method, const char* length, text_input& body, text_output& response) {
+    site_files files;
     if (method == nullptr || !is_post(method)) {
         send_error_page(response, method_not_post);
     } else if (length == nullptr) {
         send_error_page(response, length_missing);
-    } else if (!open_config_file()) {
+    } else if (!open_config_file(files)) {
         send_error_page(response, config_unopened);
-    } else if (!open_template_file()) {
+    } else if (!open_template_file(files)) {
         send_error_page(response, template_unopened);
     } else {
         form_entry* entries = decode_form_body(body, content_length_value(length));
-        write_confirmation_page(response, entries, *template_file);
+        write_confirmation_page(response, entries, *files.template_file);
         release_form_body(entries);
     }
-    const int status = template_file != nullptr && close_text_input(*template_file) == 0 ? 0 : -1;
-    template_file = nullptr;
-    close_config_file();
+    const int status = files.template_file != nullptr && close_text_input(*files.template_file) == 0 ? 0 : -1;
+    close_config_file(files);
     return status;
 }
 

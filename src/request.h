@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "web_program.h"
+#include "web_request.h"
 
 struct text_input;
 struct text_output;

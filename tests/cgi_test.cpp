@@ -339,6 +339,10 @@ TEST_F(Cgi, CopiesTheTemplateUnderTheTextStreamRules) {
     };
     const std::string boundary_filler(65535, 't');
     const std::string late_marks = std::string(60000, 'u') + "\r\x1a" + std::string(5534, 'u') + "tail\n";
+    // The header block takes 27 bytes of the response's 64 KiB buffer, and
+    // a line leaves with CR LF: first lines of 65,506 to 65,508 bytes end one
+    // byte inside the buffer, at its very end and one byte past it.
+    const auto first_line = [](std::size_t size) { return std::string(size, 'w') + "\nnext\n"; };
     const row rows[] = {
         {"", ""},
         {"a\nb\n", "a\nb\n"},
@@ -351,6 +355,9 @@ TEST_F(Cgi, CopiesTheTemplateUnderTheTextStreamRules) {
         {"no line end", "no line end"},
         {boundary_filler + "\r\n" + boundary_filler + "\n\x1a",
          boundary_filler + "\n" + boundary_filler + "\n"},
+        {first_line(65506), first_line(65506)},
+        {first_line(65507), first_line(65507)},
+        {first_line(65508), first_line(65508)},
         // A lone CR and a 0x1A late in a full first buffer, then a short
         // last one: a search for them beyond the bytes read into the buffer
         // finds them again. Next, a small template read by the same FastCGI
@@ -662,6 +669,36 @@ TEST_F(Cgi, ReadsASlowClientsBodyAsItArrives) {
             EXPECT_EQ(answer.exit_status, 0);
         }
     }
+}
+
+TEST_F(Cgi, ReadsASlowBodyInMemoryForWhatArrivesNotForItsLength) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory leaves no room for an address space limit";
+#else
+    // A body that comes two bytes at a time to a length of 2 GiB: the body
+    // buffer grows with what has arrived, so an address space limit far
+    // above what the program needs, and far below the length, is no matter.
+    std::vector<std::size_t> every_2_bytes;
+    for (std::size_t at = 2; at < sound_body.size(); at += 2) {
+        every_2_bytes.push_back(at);
+    }
+    const response answer = run({.environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=2147483647"},
+                                 .body = sound_body,
+                                 .pauses_before = every_2_bytes,
+                                 .address_space_limit = std::size_t{256} << 20});
+    EXPECT_EQ(answer.out, model_confirmation_page(site_template, sound_values));
+    EXPECT_EQ(answer.exit_status, 0);
+#endif
+}
+
+TEST_F(Cgi, OpensTheSiteFilesWithStandardInputClosed) {
+    // A web server with no body to give may start the program without
+    // descriptor 0: guestbook.cfg then opens as descriptor 0, as sound a
+    // file as any.
+    const response answer =
+        run({.environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=0"}, .standard_input_closed = true});
+    EXPECT_EQ(answer.out, model_confirmation_page(site_template, {"", "", "http://", "", ""}));
+    EXPECT_EQ(answer.exit_status, 0);
 }
 
 // A message of 1 MiB: the page shows and carries it, 2 MiB in all.

@@ -5,6 +5,7 @@
 #include "store.h"
 #include "web_glue.h"
 #include "web_program.h"
+#include "web_request.h"
 
 namespace {
 

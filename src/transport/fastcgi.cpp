@@ -580,12 +580,11 @@ void expire_silent(connection_state& c, steady::time_point now) {
     if (c.fd < 0 || now < deadline(c)) {
         return;
     }
+    // What is still queued is given up either way: begin_close keeps only
+    // the descriptor and its place in the wait set.
     if (c.stage == phase::lingering) {
         close_now(c);
     } else {
-        c.out.clear();
-        c.out_sent = 0;
-        c.open_record = std::string::npos;
         begin_close(c);
     }
 }

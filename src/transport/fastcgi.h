@@ -4,7 +4,7 @@
 // connections at once from one event loop, one request at a time on each,
 // each answered exactly as a CGI run of the program would answer it.
 
-#include "web_program.h"
+#include "web_request.h"
 
 // Whether `fd` is a listening socket: the program was started as a FastCGI
 // application.

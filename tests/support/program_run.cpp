@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -213,8 +215,14 @@ response run_program(const std::string& program, const std::filesystem::path& di
         // Only calls that are safe between fork and exec. The program starts
         // with SIGPIPE at its default, whatever this process does with it.
         (void)::signal(SIGPIPE, SIG_DFL);
-        if (::dup2(input.fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
+        const bool input_ready =
+            r.standard_input_closed ? ::close(0) == 0 || errno == EBADF : ::dup2(input.fd, 0) >= 0;
+        if (!input_ready || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
             ::chdir(directory.c_str()) != 0) {
+            ::_exit(126);
+        }
+        const rlimit address_space{r.address_space_limit, r.address_space_limit};
+        if (r.address_space_limit > 0 && ::setrlimit(RLIMIT_AS, &address_space) != 0) {
             ::_exit(126);
         }
         if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {

@@ -37,6 +37,12 @@ struct request {
     // When the runner is root, the program runs as the user "nobody", so
     // that file modes are enforced on it.
     bool unprivileged = false;
+
+    // The program starts with descriptor 0 closed, as a web server that has
+    // no body to give may start it; the body goes nowhere.
+    bool standard_input_closed = false;
+    // The program's address space limit (RLIMIT_AS) in bytes; 0: as it is.
+    std::size_t address_space_limit = 0;
 };
 
 struct response {

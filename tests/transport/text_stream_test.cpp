@@ -31,6 +31,15 @@ std::string read_all(const std::string& bytes, std::size_t chunk) {
 TEST(TextInput, LineEndsAndEndMarkAreTranslatedAcrossBufferBoundaries) {
     const std::size_t buffer = sizeof(text_input::raw);
     const std::string filler(buffer - 1, 'x');
+    // A mark and a lone CR in a short last fill, where the full fill before
+    // it left a mark and a CR just past the bytes read: the search for the
+    // next of each ends at the bytes read.
+    std::string full_fill(buffer, 'f');
+    full_fill[110] = '\x1a';
+    full_fill[120] = '\r';
+    std::string short_fill(100, 's');
+    short_fill[40] = '\x1a';
+    short_fill[50] = '\r';
     const std::string files[] = {
         filler + "\r\nafter",  // CR LF split by a refill
         filler + "\rafter",    // lone CR at the end of a fill
@@ -41,6 +50,7 @@ TEST(TextInput, LineEndsAndEndMarkAreTranslatedAcrossBufferBoundaries) {
         filler + "\x1a",             // mark as the last byte, after a refill
         filler + "x\x1a",            // mark as the first byte of a fill and the last of the file
         "a\r\r\nb\r\n\r\n\x1a\x1a",  // CR CR LF, blank lines, two marks
+        full_fill + short_fill,
         "nul\0byte\x80\xff"s,
         "",
     };
