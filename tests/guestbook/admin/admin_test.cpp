@@ -2,12 +2,17 @@
 // command's output and exit status, usage errors, the export and import
 // round trip, and what check finds in broken site folders.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "postgres_test_server.h"
@@ -83,6 +88,28 @@ protected:
     }
 };
 
+// What --help prints: the usage that follows a usage error's own line.
+const std::string& usage_text() {
+    static const std::string text = [] {
+        request r;
+        r.environment = {};
+        r.arguments = {"--help"};
+        return run_program(admin, std::filesystem::temp_directory_path(), r).out;
+    }();
+    return text;
+}
+
+// One line that names the problem, ended, and then the usage: a message
+// that ran into the usage would leave its last word on the usage's line.
+void expect_problem_then_usage(const std::string& err) {
+    ASSERT_TRUE(usage_text().starts_with("usage: quillnote-admin")) << usage_text();
+    ASSERT_TRUE(err.ends_with(usage_text())) << err;
+    const std::string problem = err.substr(0, err.size() - usage_text().size());
+    EXPECT_TRUE(problem.starts_with("quillnote-admin: ")) << err;
+    EXPECT_TRUE(problem.ends_with("\n")) << err;
+    EXPECT_EQ(std::count(problem.begin(), problem.end(), '\n'), 1) << err;
+}
+
 struct command_case {
     const char* what;
     std::vector<std::string> arguments;
@@ -130,7 +157,7 @@ TEST_P(AdminCommand, GivesItsOutputAndStatus) {
         EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
     }
     if (c.exit_status == 2) {
-        EXPECT_NE(result.err.find("usage: quillnote-admin"), std::string::npos) << result.err;
+        expect_problem_then_usage(result.err);
     }
     if (!c.then.empty()) {
         const response after = run_with_config(c.then);
@@ -212,9 +239,11 @@ TEST_F(AdminTool, GlobalOptionsAndTheConfigurationsPlace) {
     EXPECT_NE(help.out.find("usage: quillnote-admin"), std::string::npos);
     EXPECT_EQ(help.err, "");
 
+    EXPECT_EQ(none.err, "quillnote-admin: no command given\n" + help.out);
+
     const response unknown = run({"--verbose", "list"});
     EXPECT_EQ(unknown.exit_status, 2);
-    EXPECT_NE(unknown.err.find("unknown option --verbose"), std::string::npos) << unknown.err;
+    EXPECT_EQ(unknown.err, "quillnote-admin: unknown option --verbose\n" + help.out);
 
     const response from_environment = run({"list"}, {}, {"QUILLNOTE_CONFIG=" + config.string()});
     EXPECT_EQ(from_environment.exit_status, 0) << from_environment.err;
@@ -329,6 +358,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "2: not JSON"}),
     [](const testing::TestParamInfo<import_case>& info) { return "case" + std::to_string(info.index); });
 
+// Times that are not RFC 3339 date-times, each refused rather than read as
+// another time: a month 00 would be December of the year before.
+std::vector<import_case> bad_times() {
+    std::vector<import_case> rows;
+    for (const char* created : {
+             "2024-00-10T12:00:00Z",      "2024-13-10T12:00:00Z",       "2024-01-00T12:00:00Z",
+             "2023-02-29T12:00:00Z",      "2024-04-31T12:00:00Z",       "2024-01-10T24:00:00Z",
+             "2024-01-10T12:60:00Z",      "2024-01-10T12:00:61Z",       "2024-01-10T12:00:00Zjunk",
+             "2024-01-10T12:00:00Z ",     "2024-01-10T12:00:00+01:00x", "2024-01-10T12:00:00.5Z0",
+             "2024-01-10T12:00:00.Z",     "2024-01-10T12:00:00",        "2024-01-10T12:00:00+24:00",
+             "2024-01-10T12:00:00+01:60", "2024-01-10 12:00:00Z",       "2024-1-10T12:00:00Z",
+             "2024-01-10T12:00Z",         "x2024-01-10T12:00:00Z",
+         }) {
+        rows.push_back(
+            {created,
+             std::string(R"({"id":11,"created":")") + created +
+                 R"(","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})"
+                 "\n",
+             "2: \"created\" is not an RFC 3339 time"});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, AdminImport, testing::ValuesIn(bad_times()),
+                         [](const testing::TestParamInfo<import_case>& info) {
+                             return "time" + std::to_string(info.index);
+                         });
+
 TEST_F(AdminTool, ImportKeepsIdsTimesAndStatesAndTakesAnyOffset) {
     const std::string line =
         R"({"id":40,"created":"2026-02-01T02:30:00.75+02:30","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"hidden"})";
@@ -412,6 +469,12 @@ TEST_P(AdminCheck, NamesEachProblemOfTheSiteFiles) {
 constexpr const char* sound_template =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>G</title>\n<body>\n";
 
+// quillnote reads a prefix of up to 119 bytes: "../", the folder, "/".
+const std::string folder_of_115 = std::string(115, 't');
+const std::string prefix_of_119 = "../" + folder_of_115 + "/";
+const std::string folder_of_116 = std::string(116, 't');
+const std::string prefix_of_120 = "../" + folder_of_116 + "/";
+
 INSTANTIATE_TEST_SUITE_P(
     Sites, AdminCheck,
     testing::Values(
@@ -449,6 +512,18 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr,
                   0,
                   {"is not a regular file"}},
+        site_case{"a prefix of 119 bytes, the longest that quillnote reads",
+                  prefix_of_119.c_str(),
+                  folder_of_115.c_str(),
+                  sound_template,
+                  0644,
+                  {}},
+        site_case{"a prefix of 120 bytes",
+                  prefix_of_120.c_str(),
+                  folder_of_116.c_str(),
+                  sound_template,
+                  0644,
+                  {"the prefix is longer than 119 bytes"}},
         site_case{"a prefix pointing nowhere",
                   "../nowhere/",
                   "templates",
@@ -479,6 +554,83 @@ TEST_F(AdminCheck, NamesADatabaseTheUserCannotWriteAndABadConfiguration) {
     const response no_user = run_with_config({"check", "--user", "no-such-user-here"});
     EXPECT_EQ(no_user.exit_status, 1);
     EXPECT_NE(no_user.out.find("there is no user \"no-such-user-here\""), std::string::npos) << no_user.out;
+}
+
+// A database that root's tool creates belongs to the owner of its folder,
+// as do its -wal and -shm while the tool has it open and after, so that
+// the web programs, which run as that user, can write it.
+TEST_F(AdminTool, ADatabaseRootCreatesBelongsToTheOwnerOfItsFolder) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root creates files for another user";
+    }
+    const std::filesystem::path data = folder.path / "data";
+    std::filesystem::create_directory(data);
+    give_to_unprivileged_user(data);
+    struct stat owner {};
+    ASSERT_EQ(stat(data.c_str(), &owner), 0);
+    const std::string fresh = (data / "guestbook.db").string();
+    std::ofstream(folder.path / "fresh.conf") << "database = " << fresh << "\n";
+    const auto owned_by_the_folders_owner = [&owner, &fresh](const char* suffix) {
+        struct stat info {};
+        if (stat((fresh + suffix).c_str(), &info) != 0) {
+            return std::string(suffix) + " is not there";
+        }
+        return info.st_uid == owner.st_uid && info.st_gid == owner.st_gid
+                   ? std::string()
+                   : std::string(suffix) + " belongs to " + std::to_string(info.st_uid) + ":" +
+                         std::to_string(info.st_gid);
+    };
+
+    // The import reads its file once the database is open: a FIFO holds
+    // the tool there while its files are looked at.
+    const std::filesystem::path entries = folder.path / "entries.jsonl";
+    ASSERT_EQ(mkfifo(entries.c_str(), 0600), 0);
+    std::atomic<bool> ended = false;
+    response imported;
+    std::thread tool([&] {
+        imported = run({"--config", "fresh.conf", "import", entries.string()});
+        ended = true;
+    });
+    int writer = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((writer = ::open(entries.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && !ended &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (writer >= 0) {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(owned_by_the_folders_owner(suffix), "") << "while open";
+        }
+        const std::string line =
+            R"({"id":7,"created":"2026-02-01T00:00:00Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})"
+            "\n";
+        EXPECT_EQ(::write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(writer);
+    }
+    tool.join();
+    ASSERT_GE(writer, 0) << "the tool never opened its file: " << imported.err;
+    EXPECT_EQ(imported.exit_status, 0) << imported.err;
+    EXPECT_EQ(imported.out, "imported 1 entry, 0 already present\n");
+    EXPECT_EQ(owned_by_the_folders_owner(""), "");
+    for (const char* suffix : {"-wal", "-shm"}) {
+        if (std::filesystem::exists(fresh + suffix)) {
+            EXPECT_EQ(owned_by_the_folders_owner(suffix), "");
+        }
+    }
+    EXPECT_EQ(in_child(
+                  [&fresh] {
+                      store_status status;
+                      store* s = open_store({fresh, 60000}, status);
+                      if (s == nullptr) {
+                          return "as " + std::string(unprivileged_user) + ": " + status.detail;
+                      }
+                      int changed = 0;
+                      status = set_state(*s, {7}, entry_state::published, changed);
+                      close_store(s);
+                      return status && changed == 1 ? std::string() : "cannot approve: " + status.detail;
+                  },
+                  true),
+              "");
 }
 
 // Moving a guestbook from SQLite to PostgreSQL, as docs/deploy.md tells

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -404,6 +405,46 @@ TEST_P(ListPage, AsksToComeBackWhenTheStoreCannotServe) {
     EXPECT_EQ(header_of(response, "Retry-After"), std::to_string(settings.retry_after_seconds));
     EXPECT_NE(response.log_line.find("cannot open it"), std::string::npos);
     EXPECT_NE(response.body.find("try again later"), std::string::npos);
+}
+
+// Each page that answers in place of the list says what happened in its
+// heading and why in the paragraph after it, in the site's template.
+TEST_P(ListPage, NamesEachRefusalInItsHeadingAndSaysWhy) {
+    struct row {
+        const char* description;
+        std::function<web_response()> answer;
+        int status;
+        std::string content;
+    };
+    const std::vector<row> rows = {
+        {"a malformed query", [this] { return get("x=1"); }, 400,
+         "<h1>Page not found</h1>\n<p>This address does not name a page of the guestbook.</p>\n"},
+        {"POST", [this] { return get("", {.method = "POST"}); }, 405,
+         "<h1>Method not allowed</h1>\n<p>This page answers GET and HEAD.</p>\n"},
+        {"a template it cannot use",
+         [this] {
+             const loaded_template broken{built_in_template(), "the template cannot be read"};
+             list_request request;
+             request.method = "GET";
+             return answer_list_page(request, settings, broken, entries, opened);
+         },
+         500,
+         "<h1>The guestbook is not set up</h1>\n<p>The guestbook&#39;s page template cannot be read.</p>\n"},
+        {"a store that cannot serve",
+         [this] {
+             list_request request;
+             request.method = "GET";
+             return answer_list_page(request, settings, page, nullptr, {store_failure::busy, "locked"});
+         },
+         503,
+         "<h1>The guestbook is busy</h1>\n<p>The guestbook cannot be shown just now. Please try again "
+         "later.</p>\n"},
+    };
+    for (const row& r : rows) {
+        const web_response response = r.answer();
+        EXPECT_EQ(response.status, r.status) << r.description;
+        EXPECT_EQ(response.body, wrapped(built_in_template(), r.content)) << r.description;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ListPage, testing::Values(engine::sqlite, engine::postgresql),

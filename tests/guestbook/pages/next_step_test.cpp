@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web_test_support.h"
@@ -208,6 +209,77 @@ TEST_P(NextStep, RefusesEachBadInputAndStoresNothing) {
     }
 }
 
+// Each refusal says what happened in its heading and why in the paragraph
+// after it, in the site's template, and nothing else.
+TEST_P(NextStep, NamesEachRefusalInItsHeadingAndSaysWhy) {
+    struct row {
+        const char* description;
+        std::string body;
+        post_options options;
+        int status;
+        const char* title;  // as the page shows them, escaped
+        const char* why;
+    };
+    const char* not_the_form = "This is not the guestbook&#39;s form";
+    const std::vector<row> rows = {
+        {"a forged field",
+         entry_body({{"admin", "1"}}),
+         {},
+         400,
+         not_the_form,
+         "The form has a field &quot;admin&quot; that the guestbook&#39;s form does not have."},
+        {"a repeated field",
+         entry_body() + "&town=x",
+         {},
+         400,
+         not_the_form,
+         "The form has the field &quot;town&quot; more than once."},
+        {"a malformed escape",
+         entry_body() + "&town=%Z1",
+         {},
+         400,
+         not_the_form,
+         "The form&#39;s data holds a &quot;%&quot; that is not followed by two hexadecimal digits."},
+        {"less body than its length",
+         entry_body(),
+         {.arriving = 10},
+         400,
+         "Entry incomplete",
+         "Less of the entry arrived than its length says."},
+        {"GET",
+         entry_body(),
+         {.method = "GET"},
+         405,
+         "Method not allowed",
+         "Entries are added only by the guestbook&#39;s form (POST)."},
+        {"text/plain",
+         entry_body(),
+         {.content_type = "text/plain"},
+         415,
+         "Unsupported form data",
+         "The entry must be sent as application/x-www-form-urlencoded."},
+        {"no length",
+         entry_body(),
+         {.length_absent = true},
+         411,
+         "Length required",
+         "The entry must be sent with its length."},
+        {"a body of 64 KiB + 1",
+         std::string(largest_body + 1, 'a'),
+         {},
+         413,
+         "Entry too large",
+         "The entry is larger than 64 KiB."},
+    };
+    for (const row& r : rows) {
+        const web_response response = post(r.body, r.options);
+        EXPECT_EQ(response.status, r.status) << r.description;
+        EXPECT_EQ(response.body,
+                  wrapped(page, std::string("<h1>") + r.title + "</h1>\n<p>" + r.why + "</p>\n"))
+            << r.description;
+    }
+}
+
 TEST_P(NextStep, NamesTheMethodsItAllows) {
     EXPECT_EQ(header_of(post(entry_body(), {.method = "GET"}), "Allow"), "POST");
 }
@@ -314,6 +386,44 @@ TEST_P(NextStep, HoldsWhatTheRulesHold) {
     }
 }
 
+// The visitor is sent to the list page where the operator serves it, its
+// own query kept: a held entry to its review page, a published one to the
+// entry itself.
+TEST_P(NextStep, SendsTheVisitorToTheListPageWhereverItIs) {
+    struct row {
+        std::string list_url;
+        bool held;
+        std::string location;  // "N" stands for the entry's id
+    };
+    const std::vector<row> rows = {
+        {"/cgi-bin/guestbook", true, "/cgi-bin/guestbook?review"},
+        {"/cgi-bin/guestbook?lang=en", true, "/cgi-bin/guestbook?lang=en&review"},
+        {"/cgi-bin/guestbook?lang=en&theme=dark", true, "/cgi-bin/guestbook?lang=en&theme=dark&review"},
+        {"https://www.example.org/guestbook/", true, "https://www.example.org/guestbook/?review"},
+        {"/cgi-bin/guestbook?lang=en", false, "/cgi-bin/guestbook?lang=en#entry-N"},
+        {"/guestbook/", false, "/guestbook/#entry-N"},
+    };
+    int network = 0;
+    for (const row& r : rows) {
+        settings.list_url = r.list_url;
+        settings.hold_all = r.held;
+        const std::string address = "198.51." + std::to_string(++network) + ".1";
+        const web_response response = post(entry_body({{"message", "entry " + std::to_string(network)}}),
+                                           {.remote_addr = address.c_str()});
+        ASSERT_EQ(response.status, 303) << r.list_url << response.body;
+        std::string location = r.location;
+        if (location.ends_with("#entry-N")) {
+            location.replace(location.size() - 1, 1, std::to_string(all_entries().back().id));
+        }
+        EXPECT_EQ(header_of(response, "Location"), location) << r.list_url;
+        std::string href;
+        for (const char c : location) {
+            href += c == '&' ? std::string("&amp;") : std::string(1, c);
+        }
+        EXPECT_NE(response.body.find("<a href=\"" + href + "\">"), std::string::npos) << response.body;
+    }
+}
+
 TEST_P(NextStep, AnswersAResubmissionWithTheSameEntry) {
     const web_response first = post(entry_body(), {.remote_addr = "192.0.2.10"});
     const web_response second =
@@ -393,9 +503,11 @@ TEST_P(NextStep, AsksToComeBackWhenTheStoreCannotBeOpened) {
         read = body;
         return true;
     };
+    settings.retry_after_seconds = 1;
     const web_response response = answer_next_step(
         request, settings, page, nullptr, {store_failure::read_only, "attempt to write a readonly database"});
     EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(header_of(response, "Retry-After"), "1");
     EXPECT_NE(response.log_line.find("readonly database"), std::string::npos);
 }
 
@@ -410,6 +522,21 @@ TEST(WebResponse, WritesTheStatusHeadersAndBody) {
               "Location: /cgi-bin/guestbook#entry-7\n\n<p>x</p>\n");
     response.send_body = false;
     EXPECT_EQ(response_text(response).find("<p>"), std::string::npos);
+}
+
+// A client is asked to wait the seconds set, and never less than one.
+TEST(WebResponse, AsksToComeBackAfterTheSecondsSetAndAtLeastOne) {
+    const std::vector<std::pair<int, std::string>> rows = {
+        {1, "1"}, {2, "2"}, {30, "30"}, {86400, "86400"}, {0, "1"}, {-1, "1"},
+    };
+    for (const auto& [seconds, sent] : rows) {
+        const web_response response = retry_later(html_response(503, "<p>busy</p>\n"), seconds, "locked");
+        EXPECT_EQ(response_text(response),
+                  "Status: 503 Service Unavailable\nContent-Type: text/html; charset=utf-8\nRetry-After: " +
+                      sent + "\n\n<p>busy</p>\n")
+            << seconds;
+        EXPECT_EQ(response.log_line, "locked");
+    }
 }
 
 }  // namespace

@@ -236,6 +236,42 @@ TEST_F(PostgresStore, AValueWithANulIsRefusedNotCutShort) {
         << "the connection goes on";
 }
 
+// libpq ends each message with a line end; the store's detail, a line of
+// the operator's log, ends with the server's words instead. Messages from
+// the connection and from a statement's result, run and then prepared.
+TEST_F(PostgresStore, ItsDetailEndsWithTheServersWordsNotTheirLineEnd) {
+    struct row {
+        std::string what;
+        std::string detail;
+        std::string server_says;
+    };
+    std::vector<row> rows;
+    store_status status;
+    const std::size_t name_at = database.find("test_");
+    const std::string elsewhere =
+        std::string(database).replace(name_at, database.find('?') - name_at, "no_such_database");
+    EXPECT_EQ(open_setting(elsewhere, status), nullptr);
+    rows.push_back({"a database the server does not have", status.detail, "does not exist"});
+
+    const temporary_folder nowhere;
+    EXPECT_EQ(open_setting("postgresql:///guestbook?host=" + nowhere.path.string(), status), nullptr);
+    rows.push_back({"a server that is not there", status.detail, "No such file or directory"});
+
+    store_handle s = open_setting(database, status);
+    ASSERT_NE(s, nullptr) << status.detail;
+    ASSERT_EQ(run_sql(database, "DROP TABLE entries"), "");
+    std::vector<guestbook_entry> page;
+    for (const char* run : {"a statement that fails", "the same statement, prepared"}) {
+        rows.push_back({run, list_entries(*s, entry_state::published, 0, 20, page).detail,
+                        "relation \"entries\" does not exist"});
+    }
+    for (const row& r : rows) {
+        EXPECT_NE(r.detail.find(r.server_says), std::string::npos) << r.what << ": " << r.detail;
+        EXPECT_FALSE(r.detail.ends_with('\n')) << r.what << ": " << r.detail;
+        EXPECT_FALSE(r.detail.ends_with(' ')) << r.what << ": " << r.detail;
+    }
+}
+
 // A guestbook made before the change serial was split into stripes: its
 // entries and serial are kept, and the serial goes on from where it was.
 TEST_F(PostgresStore, ADatabaseOfTheFirstSchemaKeepsItsEntriesAndChangeSerial) {
