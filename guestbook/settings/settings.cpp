@@ -154,3 +154,7 @@ std::string settings_path() {
     const char* variable = std::getenv("QUILLNOTE_CONFIG");
     return variable != nullptr && *variable != '\0' ? variable : default_settings_path;
 }
+
+store_options store_options_of(const guestbook_settings& settings) {
+    return {.database = settings.database, .busy_timeout_ms = settings.busy_timeout_ms};
+}

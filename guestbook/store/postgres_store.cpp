@@ -831,10 +831,6 @@ bool describe_server(const std::string& database, std::string& server, std::stri
 
 }  // namespace
 
-bool names_postgresql(std::string_view database) {
-    return database.starts_with("postgresql://") || database.starts_with("postgres://");
-}
-
 store* open_postgres_store(const store_options& options, store_status& status) {
     auto* c = new pg_connection{};
     c->options = options;
