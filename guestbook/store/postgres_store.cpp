@@ -777,14 +777,22 @@ void postgres_close(store& s) {
 }
 
 constexpr store_engine postgres_engine = {
-    postgres_close,          postgres_submit,
-    postgres_list,           postgres_newer_ids,
-    postgres_find,           postgres_newest_change,
-    postgres_set_state,      postgres_remove,
-    postgres_erase_by_email, postgres_purge_held_before,
-    postgres_for_each,       postgres_import,
-    postgres_backup,         postgres_check,
-    postgres_read_together,  postgres_read_page,
+    .close = postgres_close,
+    .submit = postgres_submit,
+    .list = postgres_list,
+    .newer_ids = postgres_newer_ids,
+    .find = postgres_find,
+    .newest_change = postgres_newest_change,
+    .set_state = postgres_set_state,
+    .remove = postgres_remove,
+    .erase_by_email = postgres_erase_by_email,
+    .purge_held_before = postgres_purge_held_before,
+    .for_each = postgres_for_each,
+    .import = postgres_import,
+    .backup = postgres_backup,
+    .check = postgres_check,
+    .read_together = postgres_read_together,
+    .read_page = postgres_read_page,
 };
 
 // What the operator reads in a message: the host or socket folder and the

@@ -739,14 +739,22 @@ void sqlite_close(store& s) {
 }
 
 constexpr store_engine sqlite_engine = {
-    sqlite_close,          sqlite_submit,
-    sqlite_list,           sqlite_newer_ids,
-    sqlite_find,           sqlite_newest_change,
-    sqlite_set_state,      sqlite_remove,
-    sqlite_erase_by_email, sqlite_purge_held_before,
-    sqlite_for_each,       sqlite_import,
-    sqlite_backup,         sqlite_check,
-    sqlite_read_together,  nullptr,
+    .close = sqlite_close,
+    .submit = sqlite_submit,
+    .list = sqlite_list,
+    .newer_ids = sqlite_newer_ids,
+    .find = sqlite_find,
+    .newest_change = sqlite_newest_change,
+    .set_state = sqlite_set_state,
+    .remove = sqlite_remove,
+    .erase_by_email = sqlite_erase_by_email,
+    .purge_held_before = sqlite_purge_held_before,
+    .for_each = sqlite_for_each,
+    .import = sqlite_import,
+    .backup = sqlite_backup,
+    .check = sqlite_check,
+    .read_together = sqlite_read_together,
+    .read_page = nullptr,  // read_together of the single reads does as well
 };
 
 }  // namespace
