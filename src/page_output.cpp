@@ -1,10 +1,10 @@
 #include "page_output.h"
 
-#include <array>
 #include <cstring>
 #include <string_view>
 
 #include "ascii_case.h"
+#include "html_references.h"
 
 namespace {
 
@@ -40,52 +40,30 @@ bool read_template_prefix(text_input& in, char* prefix, std::size_t& size) {
     return true;
 }
 
-// The entity for each byte that HTML text or a quoted attribute cannot hold
-// as it stands; size 0 for every other byte. Fixed-size text, so that copying
-// one is a single move.
-struct html_entity {
-    std::size_t size;
-    char text[8];
-};
-constexpr std::array<html_entity, 256> html_entities = [] {
-    std::array<html_entity, 256> entities{};
-    const auto set = [&entities](unsigned char byte, std::string_view entity) {
-        entities[byte].size = entity.size();
-        entity.copy(entities[byte].text, entity.size());
-    };
-    set('&', "&amp;");
-    set('<', "&lt;");
-    set('>', "&gt;");
-    set('"', "&quot;");
-    set('\'', "&#39;");
-    set('\r', "&#13;");
-    set('\n', "&#10;");
-    return entities;
-}();
-
 // Writes a visitor's value as HTML text that is also safe inside a quoted
-// attribute; no raw CR or LF is ever written. Escaped text gathers in a chunk
+// attribute; no raw CR or LF is ever written. Every other byte goes out as
+// it came, whatever its encoding: the page shows back what was posted, and
+// the hidden fields carry it on unchanged. Escaped text gathers in a chunk
 // of its own; a long plain run is found with strcspn and goes out whole.
 void write_html(text_output& out, const char* value) {
-    constexpr std::string_view specials = "&<>\"'\r\n";
     char chunk[4096];
     std::size_t used = 0;
     std::size_t plain = 0;
     for (; *value != '\0'; ++value) {
-        if (used > sizeof chunk - sizeof(html_entity::text)) {
+        if (used > sizeof chunk - sizeof(html_reference::text)) {
             write_bytes(out, {chunk, used});
             used = 0;
         }
-        const html_entity& entity = html_entities[static_cast<unsigned char>(*value)];
-        if (entity.size != 0) {
-            std::memcpy(chunk + used, entity.text, sizeof entity.text);
-            used += entity.size;
+        const html_reference& reference = html_references[static_cast<unsigned char>(*value)];
+        if (reference.size != 0) {
+            std::memcpy(chunk + used, reference.text, sizeof reference.text);
+            used += reference.size;
             plain = 0;
             continue;
         }
         chunk[used++] = *value;
         if (++plain == 32) {
-            const std::size_t run = std::strcspn(value + 1, specials.data());
+            const std::size_t run = std::strcspn(value + 1, html_special_bytes.data());
             write_bytes(out, {chunk, used});
             write_bytes(out, {value + 1, run});
             used = 0;
@@ -187,6 +165,11 @@ void write_confirmation_page(text_output& out, const form_entry* entries, text_i
     }
     const shown_value name{"", values[0]};
     const shown_value email{"", values[1]};
+    // The entry step refuses nothing: it shows what was posted and carries
+    // it on in the hidden fields to the next step, which decides. A homepage
+    // that is not an http or https address therefore gets "http://" in front,
+    // which keeps the link from running a script. The guestbook's rule
+    // (guestbook/rules/homepage.cpp) refuses such a homepage instead.
     const bool homepage_is_web_address =
         starts_with_ignoring_case(values[2], "http://") || starts_with_ignoring_case(values[2], "https://");
     const shown_value homepage{homepage_is_web_address ? "" : "http://", values[2]};

@@ -346,7 +346,7 @@ store* open_configured_store(const std::string& config, std::string& error) {
     const bool is_new =
         !names_postgresql(settings.database) && !std::filesystem::exists(settings.database, ignored);
     store_status status;
-    store* s = open_store({settings.database, settings.busy_timeout_ms}, status);
+    store* s = open_store(store_options_of(settings), status);
     if (s == nullptr) {
         error = status.detail;
         return nullptr;

@@ -89,15 +89,16 @@ std::string owner_and_mode(const struct stat& info) {
            ", mode " + mode;
 }
 
-bool store_is_usable(const std::string& database, std::vector<finding>& findings, int busy_timeout_ms) {
+bool store_is_usable(const store_options& options, std::vector<finding>& findings) {
     store_status status;
-    store* s = open_store({database, busy_timeout_ms}, status);
+    store* s = open_store(options, status);
     if (s != nullptr) {
         status = check_store(*s);
         close_store(s);
     }
     if (status) {
-        add(findings, true, "database " + database + " opens, reads and writes, and its schema is current");
+        add(findings, true,
+            "database " + options.database + " opens, reads and writes, and its schema is current");
     } else {
         add(findings, false, status.detail);
     }
@@ -164,7 +165,7 @@ void check_database(const std::string& config_path, std::vector<finding>& findin
     if (names_postgresql(settings.database)) {
         // A server's database has no files of ours to look at: it is
         // reached with this process's own password or service file.
-        store_is_usable(settings.database, findings, settings.busy_timeout_ms);
+        store_is_usable(store_options_of(settings), findings);
         return;
     }
     const std::filesystem::path database = std::filesystem::absolute(settings.database);
@@ -177,7 +178,7 @@ void check_database(const std::string& config_path, std::vector<finding>& findin
                 add(findings, false, file + " cannot be read and written here: " + owner_and_mode(info));
             }
         }
-        store_is_usable(settings.database, findings, settings.busy_timeout_ms);
+        store_is_usable(store_options_of(settings), findings);
         return;
     }
     const std::string folder = database.parent_path().string();

@@ -9,6 +9,7 @@
 
 #include "escaping.h"
 #include "homepage.h"
+#include "text_view.h"
 #include "time_text.h"
 
 namespace {
@@ -19,10 +20,6 @@ struct list_query {
     list_view view = list_view::page;
     std::int64_t before = 0;  // 0: from the newest entry
 };
-
-std::string_view text_of(const char* variable) {
-    return variable == nullptr ? std::string_view{} : std::string_view(variable);
-}
 
 bool parse_query(std::string_view query, list_query& parsed) {
     parsed = {};
@@ -96,21 +93,11 @@ std::string entity_tag(const change_mark& mark, std::string_view query, const gu
     return tag;
 }
 
-std::string_view trimmed_spaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // If-None-Match compares weakly: "W/" is ignored.
 bool tag_matches(std::string_view if_none_match, std::string_view tag) {
     while (!if_none_match.empty()) {
         const std::size_t comma = if_none_match.find(',');
-        std::string_view candidate = trimmed_spaces(if_none_match.substr(0, comma));
+        std::string_view candidate = trimmed(if_none_match.substr(0, comma), spaces_and_tabs);
         if_none_match.remove_prefix(comma == std::string_view::npos ? if_none_match.size() : comma + 1);
         if (candidate.substr(0, 2) == "W/") {
             candidate.remove_prefix(2);

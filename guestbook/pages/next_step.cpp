@@ -9,14 +9,11 @@
 #include "entry_form.h"
 #include "escaping.h"
 #include "hold_rules.h"
+#include "text_view.h"
 
 namespace {
 
 constexpr std::string_view default_next_step = "/cgi-bin/confirm";
-
-std::string_view text_of(const char* variable) {
-    return variable == nullptr ? std::string_view{} : std::string_view(variable);
-}
 
 web_response page_response(int status, const site_template& page, std::string_view title,
                            std::string_view content) {
@@ -36,14 +33,7 @@ web_response plain_refusal(int status, const site_template& page, std::string_vi
 }
 
 bool is_form_content_type(std::string_view type) {
-    const std::size_t semicolon = type.find(';');
-    std::string_view media = type.substr(0, semicolon);
-    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) {
-        media.remove_suffix(1);
-    }
-    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) {
-        media.remove_prefix(1);
-    }
+    const std::string_view media = trimmed(type.substr(0, type.find(';')), spaces_and_tabs);
     constexpr std::string_view form_type = "application/x-www-form-urlencoded";
     return media.size() == form_type.size() && starts_with_ignoring_case(media, form_type);
 }

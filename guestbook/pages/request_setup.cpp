@@ -10,16 +10,15 @@ struct kept_store {
 kept_store kept;
 
 store* kept_open_store(const guestbook_settings& settings, store_status& status) {
-    if (kept.entries != nullptr && kept.options.database == settings.database &&
-        kept.options.busy_timeout_ms == settings.busy_timeout_ms) {
+    const store_options options = store_options_of(settings);
+    if (kept.entries != nullptr && kept.options == options) {
         return kept.entries;
     }
     if (kept.entries != nullptr) {
         close_store(kept.entries);
         kept.entries = nullptr;
     }
-    kept.options.database = settings.database;
-    kept.options.busy_timeout_ms = settings.busy_timeout_ms;
+    kept.options = options;
     kept.entries = open_store(kept.options, status);
     return kept.entries;
 }

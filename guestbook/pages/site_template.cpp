@@ -5,16 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "text_view.h"
+
 namespace {
 
+// Spaces and tabs around the marker are allowed, and a CR after it (a file
+// with CR LF lines).
 bool is_marker_line(std::string_view line) {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-        line.remove_prefix(1);
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    return line == template_marker;
+    return trimmed_back(trimmed_front(line, spaces_and_tabs), " \t\r") == template_marker;
 }
 
 }  // namespace

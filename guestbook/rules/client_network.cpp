@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "text_view.h"
+
 namespace {
 
 // An address as 16 bytes; an IPv4 address sits in the last 4 behind the
@@ -18,18 +20,8 @@ struct ip_address {
 
 constexpr std::array<unsigned char, 12> v4_mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
-std::string_view without_surrounding_spaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 bool parse_address(std::string_view text, ip_address& address) {
-    text = without_surrounding_spaces(text);
+    text = trimmed(text, spaces_and_tabs);
     // inet_pton needs a terminated string; no address is longer than this.
     char buffer[INET6_ADDRSTRLEN + 1];
     if (text.empty() || text.size() >= sizeof buffer) {
@@ -125,7 +117,7 @@ std::string client_network(std::string_view remote_addr, std::string_view forwar
         const std::string_view hop =
             comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
         forwarded_for = forwarded_for.substr(0, comma == std::string_view::npos ? 0 : comma);
-        if (without_surrounding_spaces(hop).empty()) {
+        if (trimmed(hop, spaces_and_tabs).empty()) {
             continue;
         }
         ip_address client;

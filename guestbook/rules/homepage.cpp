@@ -55,6 +55,10 @@ bool has_scheme(std::string_view text) {
 
 }  // namespace
 
+// The entry step shows any homepage, with "http://" in front of one that is
+// not an http or https address. The guestbook refuses instead: it stores the
+// homepage and links it on the list page for every reader, so another
+// scheme, a missing host or a space goes back to the visitor to correct.
 homepage_verdict check_homepage(std::string_view entered, std::string& address) {
     if (std::any_of(entered.begin(), entered.end(),
                     [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {

@@ -11,24 +11,18 @@
 #include <set>
 #include <string_view>
 
+#include "text_view.h"
+
 namespace {
 
 constexpr std::string_view blank = " \t\r\f\v";
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(blank);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
 
 // The items of a list value, trimmed; empty items are skipped.
 std::vector<std::string> items(std::string_view value, std::string_view separators) {
     std::vector<std::string> result;
     while (!value.empty()) {
         const auto end = value.find_first_of(separators);
-        const std::string_view item = trimmed(value.substr(0, end));
+        const std::string_view item = trimmed(value.substr(0, end), blank);
         if (!item.empty()) {
             result.emplace_back(item);
         }
@@ -123,13 +117,13 @@ bool read_settings(const std::string& path, guestbook_settings& settings, std::s
     std::set<std::string, std::less<>> seen;
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
-        const std::string_view text = trimmed(line);
+        const std::string_view text = trimmed(line, blank);
         if (text.empty() || text.front() == '#') {
             continue;
         }
         const std::string where = path + ":" + std::to_string(number) + ": ";
         const auto equals = text.find('=');
-        const std::string_view key = trimmed(text.substr(0, equals));
+        const std::string_view key = trimmed(text.substr(0, equals), blank);
         if (equals == std::string_view::npos || key.empty()) {
             error = where + "not a \"key = value\" line";
             return false;
@@ -138,7 +132,8 @@ bool read_settings(const std::string& path, guestbook_settings& settings, std::s
             error = where + std::string(key) + " is set twice";
             return false;
         }
-        if (std::string problem = apply(key, trimmed(text.substr(equals + 1)), read); !problem.empty()) {
+        if (std::string problem = apply(key, trimmed(text.substr(equals + 1), blank), read);
+            !problem.empty()) {
             error = where + problem;
             return false;
         }
@@ -158,4 +153,8 @@ bool read_settings(const std::string& path, guestbook_settings& settings, std::s
 std::string settings_path() {
     const char* variable = std::getenv("QUILLNOTE_CONFIG");
     return variable != nullptr && *variable != '\0' ? variable : default_settings_path;
+}
+
+store_options store_options_of(const guestbook_settings& settings) {
+    return {.database = settings.database, .busy_timeout_ms = settings.busy_timeout_ms};
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "store.h"
+
 // Where the file is looked for: the QUILLNOTE_CONFIG variable of the
 // environment (set by the web server's configuration, never by a visitor),
 // else this path.
@@ -33,6 +35,10 @@ struct guestbook_settings {
 // unknown key, a malformed line or value, or a missing `database`, with a
 // message naming the file, the line and the problem in `error`.
 bool read_settings(const std::string& path, guestbook_settings& settings, std::string& error);
+
+// The store's options as the settings give them: every program opens its
+// database with these.
+store_options store_options_of(const guestbook_settings& settings);
 
 // The path to read: QUILLNOTE_CONFIG when set and not empty, else the default.
 std::string settings_path();

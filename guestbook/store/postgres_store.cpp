@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "store_engine.h"
+#include "text_view.h"
 
 namespace {
 
@@ -201,12 +202,8 @@ store_failure failure_of_state(std::string_view sqlstate) {
     return store_failure::unavailable;  // connection exceptions (08), a shutdown (57P0x) and the rest
 }
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
+// What ends libpq's messages, left out of ours.
+constexpr std::string_view message_end = "\n ";
 
 // Whether the last failure lost the connection: libpq says so, or the error
 // came from libpq itself (no SQLSTATE: the socket closed or a send failed,
@@ -247,7 +244,8 @@ store_status failure_status(const pg_connection& c, std::string_view what) {
     if (message.empty()) {
         message = c.failed_message;
     }
-    std::string detail = "PostgreSQL " + c.server + ": " + std::string(what) + ": " + trimmed(message);
+    std::string detail = "PostgreSQL " + c.server + ": " + std::string(what) + ": " +
+                         std::string(trimmed_back(message, message_end));
     if (lost && c.commit_failed) {
         detail += " (the connection was lost at the commit, so whether it was committed is not known)";
     }
@@ -779,14 +777,22 @@ void postgres_close(store& s) {
 }
 
 constexpr store_engine postgres_engine = {
-    postgres_close,          postgres_submit,
-    postgres_list,           postgres_newer_ids,
-    postgres_find,           postgres_newest_change,
-    postgres_set_state,      postgres_remove,
-    postgres_erase_by_email, postgres_purge_held_before,
-    postgres_for_each,       postgres_import,
-    postgres_backup,         postgres_check,
-    postgres_read_together,  postgres_read_page,
+    .close = postgres_close,
+    .submit = postgres_submit,
+    .list = postgres_list,
+    .newer_ids = postgres_newer_ids,
+    .find = postgres_find,
+    .newest_change = postgres_newest_change,
+    .set_state = postgres_set_state,
+    .remove = postgres_remove,
+    .erase_by_email = postgres_erase_by_email,
+    .purge_held_before = postgres_purge_held_before,
+    .for_each = postgres_for_each,
+    .import = postgres_import,
+    .backup = postgres_backup,
+    .check = postgres_check,
+    .read_together = postgres_read_together,
+    .read_page = postgres_read_page,
 };
 
 // What the operator reads in a message: the host or socket folder and the
@@ -797,7 +803,7 @@ bool describe_server(const std::string& database, std::string& server, std::stri
     PQconninfoOption* options = PQconninfoParse(database.c_str(), &error);
     if (options == nullptr) {
         problem = "the database setting is not a PostgreSQL connection URI: " +
-                  trimmed(error != nullptr ? error : "out of memory");
+                  std::string(trimmed_back(error != nullptr ? error : "out of memory", message_end));
         PQfreemem(error);
         return false;
     }
@@ -832,10 +838,6 @@ bool describe_server(const std::string& database, std::string& server, std::stri
 }
 
 }  // namespace
-
-bool names_postgresql(std::string_view database) {
-    return database.starts_with("postgresql://") || database.starts_with("postgres://");
-}
 
 store* open_postgres_store(const store_options& options, store_status& status) {
     auto* c = new pg_connection{};

@@ -181,16 +181,26 @@ std::string column_text(sqlite3_stmt* statement, int column) {
     return text == nullptr ? std::string() : std::string(text, sqlite3_column_bytes(statement, column));
 }
 
+// Prepares `sql` into `use` and binds `values` to its parameters ?1, ?2, ...
+// in their order.
+template <typename... Values>
+int prepare_bound(sqlite_connection& c, std::string_view sql, statement_use& use, const Values&... values) {
+    const int rc = prepare(c, sql, use);
+    if (rc == SQLITE_OK) {
+        int index = 0;
+        (bind_value(use.statement, ++index, values), ...);
+    }
+    return rc;
+}
+
 // Runs a statement that returns no rows (or whose rows do not matter).
 template <typename... Values>
 int run(sqlite_connection& c, std::string_view sql, const Values&... values) {
     statement_use use;
-    int rc = prepare(c, sql, use);
+    int rc = prepare_bound(c, sql, use, values...);
     if (rc != SQLITE_OK) {
         return rc;
     }
-    int index = 0;
-    (bind_value(use.statement, ++index, values), ...);
     while ((rc = sqlite3_step(use.statement)) == SQLITE_ROW) {
     }
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -201,12 +211,10 @@ int run(sqlite_connection& c, std::string_view sql, const Values&... values) {
 template <typename... Values>
 int query_integer(sqlite_connection& c, std::int64_t& value, std::string_view sql, const Values&... values) {
     statement_use use;
-    int rc = prepare(c, sql, use);
+    int rc = prepare_bound(c, sql, use, values...);
     if (rc != SQLITE_OK) {
         return rc;
     }
-    int index = 0;
-    (bind_value(use.statement, ++index, values), ...);
     rc = sqlite3_step(use.statement);
     if (rc == SQLITE_ROW) {
         value = sqlite3_column_int64(use.statement, 0);
@@ -378,10 +386,8 @@ store_status read_rows(sqlite_connection& c, std::string_view what, std::string_
         return status;
     }
     statement_use use;
-    int rc = prepare(c, sql, use);
+    int rc = prepare_bound(c, sql, use, values...);
     if (rc == SQLITE_OK) {
-        int index = 0;
-        (bind_value(use.statement, ++index, values), ...);
         while ((rc = sqlite3_step(use.statement)) == SQLITE_ROW) {
             each(use.statement);
         }
@@ -421,15 +427,12 @@ submission sqlite_submit(store& s, const guestbook_entry& candidate, const submi
         int rc = SQLITE_OK;
         {
             statement_use use;
-            rc = prepare(c,
-                         "SELECT id, state FROM entries WHERE network = ?1 AND created > ?2"
-                         " AND name = ?3 AND message = ?4 ORDER BY id DESC LIMIT 1",
-                         use);
+            rc = prepare_bound(c,
+                               "SELECT id, state FROM entries WHERE network = ?1 AND created > ?2"
+                               " AND name = ?3 AND message = ?4 ORDER BY id DESC LIMIT 1",
+                               use, candidate.network, at - rules.resubmission_seconds, candidate.name,
+                               candidate.message);
             if (rc == SQLITE_OK) {
-                bind_value(use.statement, 1, candidate.network);
-                bind_value(use.statement, 2, at - rules.resubmission_seconds);
-                bind_value(use.statement, 3, candidate.name);
-                bind_value(use.statement, 4, candidate.message);
                 rc = sqlite3_step(use.statement);
                 if (rc == SQLITE_ROW) {
                     earlier = sqlite3_column_int64(use.statement, 0);
@@ -736,14 +739,22 @@ void sqlite_close(store& s) {
 }
 
 constexpr store_engine sqlite_engine = {
-    sqlite_close,          sqlite_submit,
-    sqlite_list,           sqlite_newer_ids,
-    sqlite_find,           sqlite_newest_change,
-    sqlite_set_state,      sqlite_remove,
-    sqlite_erase_by_email, sqlite_purge_held_before,
-    sqlite_for_each,       sqlite_import,
-    sqlite_backup,         sqlite_check,
-    sqlite_read_together,  nullptr,
+    .close = sqlite_close,
+    .submit = sqlite_submit,
+    .list = sqlite_list,
+    .newer_ids = sqlite_newer_ids,
+    .find = sqlite_find,
+    .newest_change = sqlite_newest_change,
+    .set_state = sqlite_set_state,
+    .remove = sqlite_remove,
+    .erase_by_email = sqlite_erase_by_email,
+    .purge_held_before = sqlite_purge_held_before,
+    .for_each = sqlite_for_each,
+    .import = sqlite_import,
+    .backup = sqlite_backup,
+    .check = sqlite_check,
+    .read_together = sqlite_read_together,
+    .read_page = nullptr,  // read_together of the single reads does as well
 };
 
 }  // namespace

@@ -30,6 +30,10 @@ bool parse_state(std::string_view text, entry_state& state) {
     return false;
 }
 
+bool names_postgresql(std::string_view database) {
+    return database.starts_with("postgresql://") || database.starts_with("postgres://");
+}
+
 void survive_file_size_limit() {
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 }

@@ -52,6 +52,7 @@ struct store;  // one open database; a process keeps one
 struct store_options {
     std::string database;  // the database setting: a PostgreSQL connection URI or SQLite's file path
     int busy_timeout_ms = 5000;
+    bool operator==(const store_options&) const = default;
 };
 
 // Whether the database setting names a PostgreSQL server: a connection URI

@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(s.entries_per_10_minutes, 10000);
                 EXPECT_EQ(s.entries_per_day, 1);
                 EXPECT_EQ(s.busy_timeout_ms, 0);
+                // The store is opened with what the file sets, not with its defaults.
+                EXPECT_EQ(store_options_of(s),
+                          (store_options{.database = "/srv/g b.db", .busy_timeout_ms = 0}));
                 EXPECT_EQ(s.retry_after_seconds, 86400);
                 EXPECT_EQ(s.blocked_words, (std::vector<std::string>{"casino", "Cheap Pills"}));
                 EXPECT_EQ(s.trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1", "10.0.0.2"}));

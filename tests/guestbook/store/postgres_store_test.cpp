@@ -52,17 +52,6 @@ protected:
     }
 };
 
-TEST(PostgresSetting, OnlyAConnectionUriNamesAServer) {
-    for (const char* uri : {"postgresql:///guestbook", "postgres://db.example.org/guestbook",
-                            "postgresql://?service=guestbook"}) {
-        EXPECT_TRUE(names_postgresql(uri)) << uri;
-    }
-    for (const char* path : {"/var/lib/quillnote/guestbook.db", "guestbook.db", "postgresql.db",
-                             "dbname=guestbook", "./postgresql://x"}) {
-        EXPECT_FALSE(names_postgresql(path)) << path;
-    }
-}
-
 TEST(PostgresSetting, APasswordInTheSettingIsRefusedWithoutShowingIt) {
     for (const char* setting : {"postgresql://quillnote:s3cret@localhost/guestbook",
                                 "postgresql:///guestbook?host=/run/postgresql&password=s3cret"}) {

@@ -172,6 +172,17 @@ protected:
     std::filesystem::path database = folder.path / "guestbook.db";
 };
 
+TEST(PostgresSetting, OnlyAConnectionUriNamesAServer) {
+    for (const char* uri : {"postgresql:///guestbook", "postgres://db.example.org/guestbook",
+                            "postgresql://?service=guestbook"}) {
+        EXPECT_TRUE(names_postgresql(uri)) << uri;
+    }
+    for (const char* path : {"/var/lib/quillnote/guestbook.db", "guestbook.db", "postgresql.db",
+                             "dbname=guestbook", "./postgresql://x"}) {
+        EXPECT_FALSE(names_postgresql(path)) << path;
+    }
+}
+
 TEST(StateNames, RoundTripAndRefuseOthers) {
     for (const entry_state state : {entry_state::published, entry_state::held, entry_state::hidden}) {
         entry_state parsed = entry_state::hidden;
