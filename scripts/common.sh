@@ -258,6 +258,33 @@ write_guestbook_config() {
     } >"$file"
 }
 
+# form_of_page PAGE: the body that pressing "Update" on quillnote's page, in
+# the file PAGE (with its header block or without), posts: its hidden fields
+# and the button, URL-encoded.
+form_of_page() {
+    # Byte by byte, whatever the locale.
+    local LC_ALL=C line name value encoded i c
+    local -a pairs=()
+    while IFS= read -r line; do
+        name=${line#<INPUT TYPE=hidden NAME=}
+        name=${name%% *}
+        value=${line#* VALUE=\"}
+        value=${value%\">}
+        value=$(printf '%s' "$value" | sed 's/&lt;/</g; s/&gt;/>/g; s/&quot;/"/g; s/&#39;/'"'"'/g; s/&amp;/\&/g')
+        encoded=""
+        for ((i = 0; i < ${#value}; i++)); do
+            c=${value:i:1}
+            case $c in
+                [A-Za-z0-9.~_-]) encoded+=$c ;;
+                *) encoded+=$(printf '%%%02X' "'$c") ;;
+            esac
+        done
+        pairs+=("$name=$encoded")
+    done < <(tr -d '\r' <"$1" | grep '^<INPUT TYPE=hidden NAME=')
+    pairs+=(pushbutton=Update)
+    (IFS='&' && echo "${pairs[*]}")
+}
+
 # run_lighttpd SITE CONF CONFIG PORT: runs lighttpd in the foreground with
 # CONF (the site's own lighttpd.conf, or one that includes it), serving the
 # laid-out SITE on 127.0.0.1:PORT, with CONFIG as the guestbook's
