@@ -145,19 +145,30 @@ process_start_time() {
 # within 5 s.
 unended_servers=()
 
-# start_responders LOG SOCKET DIR CHILDREN PROGRAM [OPTION...]: CHILDREN
+# start_responders LOG WHERE DIR CHILDREN PROGRAM [OPTION...]: CHILDREN
 # processes of PROGRAM in the folder DIR, started by spawn-fcgi (with its
-# OPTIONs) on a new listening Unix socket at SOCKET, which they share. They
-# run detached, in sessions of their own, once spawn-fcgi has ended; each is
-# added to started_servers as PID:START (see process_start_time) to be
-# stopped like a server. spawn-fcgi's messages go to LOG.
+# OPTIONs) on a new listening socket, which they share: a Unix socket at
+# WHERE, or with WHERE a port number, 127.0.0.1:WHERE. They run detached, in
+# sessions of their own, once spawn-fcgi has ended; each is added to
+# started_servers as PID:START (see process_start_time) to be stopped like a
+# server. Their PIDs are left in WHERE.pids for a Unix socket, in
+# LOG-WHERE.pids for a port. spawn-fcgi's messages go to LOG.
 start_responders() {
-    local log=$1 socket=$2 dir=$3 children=$4 program=$5 pid start count=0
+    local log=$1 where=$2 dir=$3 children=$4 program=$5 listen at pid_file pid start count=0
     shift 5
-    rm -f "$socket.pids"
-    if ! "$(sbin spawn-fcgi)" -F "$children" -s "$socket" \
-        -P "$socket.pids" -d "$dir" "$@" -- "$program" </dev/null >>"$log" 2>&1; then
-        echo "spawn-fcgi could not start $program on $socket." >&2
+    if [[ $where =~ ^[0-9]+$ ]]; then
+        listen=(-a 127.0.0.1 -p "$where")
+        at=127.0.0.1:$where
+        pid_file=$log-$where.pids
+    else
+        listen=(-s "$where")
+        at=$where
+        pid_file=$where.pids
+    fi
+    rm -f "$pid_file"
+    if ! "$(sbin spawn-fcgi)" -F "$children" "${listen[@]}" \
+        -P "$pid_file" -d "$dir" "$@" -- "$program" </dev/null >>"$log" 2>&1; then
+        echo "spawn-fcgi could not start $program on $at." >&2
         sed 's/^/  | /' "$log" >&2
         return 1
     fi
@@ -167,9 +178,9 @@ start_responders() {
             started_servers+=("$pid:$start")
             count=$((count + 1))
         fi
-    done <"$socket.pids"
-    if [ "$count" -ne "$children" ] || [ ! -S "$socket" ]; then
-        echo "Only $count of $children processes of $program serve $socket." >&2
+    done <"$pid_file"
+    if [ "$count" -ne "$children" ] || { [ "${listen[0]}" = -s ] && [ ! -S "$where" ]; }; then
+        echo "Only $count of $children processes of $program serve $at." >&2
         return 1
     fi
 }
