@@ -314,6 +314,35 @@ run_fcgiwrap() {
         "$(sbin fcgiwrap)" -c "$children"
 }
 
+# run_httpd DIR PORT BODY MODULE...: Apache httpd in the foreground, with
+# its files in DIR, listening on 127.0.0.1:PORT, with the MODULEs loaded from
+# Debian's modules folder (an MPM among them: mpm_event, mpm_prefork) and
+# BODY, the rest of the configuration, after them. Run as root, the children
+# take the account in server_user.
+run_httpd() {
+    local dir=$1 port=$2 body=$3 module
+    shift 3
+    mkdir -p "$dir"
+    {
+        cat <<EOF
+ServerRoot "$dir"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$dir/httpd.pid"
+DefaultRuntimeDir "$dir"
+ErrorLog "$dir/error.log"
+LogLevel warn
+Timeout 30
+EOF
+        for module in "$@"; do
+            echo "LoadModule ${module}_module /usr/lib/apache2/modules/mod_$module.so"
+        done
+        [ -z "${server_user:-}" ] || printf 'User %s\nGroup %s\n' "$server_user" "$server_group"
+        printf '%s\n' "$body"
+    } >"$dir/httpd.conf"
+    exec "$(sbin apache2)" -d "$dir" -f "$dir/httpd.conf" -D FOREGROUND
+}
+
 # run_nginx DIR ROOT HTTP SERVER PORT: nginx in the foreground, with its files
 # in DIR, serving the files under ROOT on 127.0.0.1:PORT. HTTP is added to the
 # http block (upstream blocks), SERVER to the server block (the locations that
