@@ -296,6 +296,40 @@ form_of_page() {
     (IFS='&' && echo "${pairs[*]}")
 }
 
+# add_browser_packages: adds to the array packages the Debian packages that
+# the browser checks of tests/web need and that are not on PATH already:
+# Node.js, npm, and Chromium unless CHROMIUM names a browser.
+add_browser_packages() {
+    command -v node >/dev/null 2>&1 || packages+=(nodejs)
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    [ -n "${CHROMIUM:-}" ] || command -v chromium >/dev/null 2>&1 || packages+=(chromium)
+}
+
+# set_up_browser_checks DIR CACHE: Node.js 18 or later, and DIR/node_modules
+# made from DIR/package-lock.json by npm ci, made again when it holds another
+# version of playwright-core than the one locked there; npm's cache goes in
+# CACHE (HOME may not be writable). Sets chromium, the browser the checks
+# drive: CHROMIUM, or chromium on PATH. Fails when Node.js is older.
+set_up_browser_checks() {
+    local dir=$1 cache=$2
+    # shellcheck disable=SC2034  # read by the scripts that call this
+    chromium=${CHROMIUM:-$(command -v chromium)}
+    if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)'; then
+        echo "FAIL browser checks: Node.js 18 or later is needed, found $(node --version)" >&2
+        return 1
+    fi
+    if ! node -e '
+        const fs = require("fs");
+        const locked = JSON.parse(fs.readFileSync(process.argv[1] + "/package-lock.json", "utf8"));
+        const have = JSON.parse(fs.readFileSync(process.argv[1] + "/node_modules/playwright-core/package.json", "utf8"));
+        process.exit(have.version === locked.packages["node_modules/playwright-core"].version ? 0 : 1);
+    ' "$dir" 2>/dev/null; then
+        echo "Installing playwright-core (npm ci) ..."
+        (cd "$dir" && npm_config_cache="$cache" npm_config_update_notifier=false \
+            npm ci --no-audit --no-fund --loglevel=error) </dev/null
+    fi
+}
+
 # run_lighttpd SITE CONF CONFIG PORT: runs lighttpd in the foreground with
 # CONF (the site's own lighttpd.conf, or one that includes it), serving the
 # laid-out SITE on 127.0.0.1:PORT, with CONFIG as the guestbook's
