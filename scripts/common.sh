@@ -145,19 +145,30 @@ process_start_time() {
 # within 5 s.
 unended_servers=()
 
-# start_responders LOG SOCKET DIR CHILDREN PROGRAM [OPTION...]: CHILDREN
+# start_responders LOG WHERE DIR CHILDREN PROGRAM [OPTION...]: CHILDREN
 # processes of PROGRAM in the folder DIR, started by spawn-fcgi (with its
-# OPTIONs) on a new listening Unix socket at SOCKET, which they share. They
-# run detached, in sessions of their own, once spawn-fcgi has ended; each is
-# added to started_servers as PID:START (see process_start_time) to be
-# stopped like a server. spawn-fcgi's messages go to LOG.
+# OPTIONs) on a new listening socket, which they share: a Unix socket at
+# WHERE, or with WHERE a port number, 127.0.0.1:WHERE. They run detached, in
+# sessions of their own, once spawn-fcgi has ended; each is added to
+# started_servers as PID:START (see process_start_time) to be stopped like a
+# server. Their PIDs are left in WHERE.pids for a Unix socket, in
+# LOG-WHERE.pids for a port. spawn-fcgi's messages go to LOG.
 start_responders() {
-    local log=$1 socket=$2 dir=$3 children=$4 program=$5 pid start count=0
+    local log=$1 where=$2 dir=$3 children=$4 program=$5 listen at pid_file pid start count=0
     shift 5
-    rm -f "$socket.pids"
-    if ! "$(sbin spawn-fcgi)" -F "$children" -s "$socket" \
-        -P "$socket.pids" -d "$dir" "$@" -- "$program" </dev/null >>"$log" 2>&1; then
-        echo "spawn-fcgi could not start $program on $socket." >&2
+    if [[ $where =~ ^[0-9]+$ ]]; then
+        listen=(-a 127.0.0.1 -p "$where")
+        at=127.0.0.1:$where
+        pid_file=$log-$where.pids
+    else
+        listen=(-s "$where")
+        at=$where
+        pid_file=$where.pids
+    fi
+    rm -f "$pid_file"
+    if ! "$(sbin spawn-fcgi)" -F "$children" "${listen[@]}" \
+        -P "$pid_file" -d "$dir" "$@" -- "$program" </dev/null >>"$log" 2>&1; then
+        echo "spawn-fcgi could not start $program on $at." >&2
         sed 's/^/  | /' "$log" >&2
         return 1
     fi
@@ -167,9 +178,9 @@ start_responders() {
             started_servers+=("$pid:$start")
             count=$((count + 1))
         fi
-    done <"$socket.pids"
-    if [ "$count" -ne "$children" ] || [ ! -S "$socket" ]; then
-        echo "Only $count of $children processes of $program serve $socket." >&2
+    done <"$pid_file"
+    if [ "$count" -ne "$children" ] || { [ "${listen[0]}" = -s ] && [ ! -S "$where" ]; }; then
+        echo "Only $count of $children processes of $program serve $at." >&2
         return 1
     fi
 }
@@ -258,6 +269,67 @@ write_guestbook_config() {
     } >"$file"
 }
 
+# form_of_page PAGE: the body that pressing "Update" on quillnote's page, in
+# the file PAGE (with its header block or without), posts: its hidden fields
+# and the button, URL-encoded.
+form_of_page() {
+    # Byte by byte, whatever the locale.
+    local LC_ALL=C line name value encoded i c
+    local -a pairs=()
+    while IFS= read -r line; do
+        name=${line#<INPUT TYPE=hidden NAME=}
+        name=${name%% *}
+        value=${line#* VALUE=\"}
+        value=${value%\">}
+        value=$(printf '%s' "$value" | sed 's/&lt;/</g; s/&gt;/>/g; s/&quot;/"/g; s/&#39;/'"'"'/g; s/&amp;/\&/g')
+        encoded=""
+        for ((i = 0; i < ${#value}; i++)); do
+            c=${value:i:1}
+            case $c in
+                [A-Za-z0-9.~_-]) encoded+=$c ;;
+                *) encoded+=$(printf '%%%02X' "'$c") ;;
+            esac
+        done
+        pairs+=("$name=$encoded")
+    done < <(tr -d '\r' <"$1" | grep '^<INPUT TYPE=hidden NAME=')
+    pairs+=(pushbutton=Update)
+    (IFS='&' && echo "${pairs[*]}")
+}
+
+# add_browser_packages: adds to the array packages the Debian packages that
+# the browser checks of tests/web need and that are not on PATH already:
+# Node.js, npm, and Chromium unless CHROMIUM names a browser.
+add_browser_packages() {
+    command -v node >/dev/null 2>&1 || packages+=(nodejs)
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    [ -n "${CHROMIUM:-}" ] || command -v chromium >/dev/null 2>&1 || packages+=(chromium)
+}
+
+# set_up_browser_checks DIR CACHE: Node.js 18 or later, and DIR/node_modules
+# made from DIR/package-lock.json by npm ci, made again when it holds another
+# version of playwright-core than the one locked there; npm's cache goes in
+# CACHE (HOME may not be writable). Sets chromium, the browser the checks
+# drive: CHROMIUM, or chromium on PATH. Fails when Node.js is older.
+set_up_browser_checks() {
+    local dir=$1 cache=$2
+    # shellcheck disable=SC2034  # read by the scripts that call this
+    chromium=${CHROMIUM:-$(command -v chromium)}
+    if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)'; then
+        echo "FAIL browser checks: Node.js 18 or later is needed, found $(node --version)" >&2
+        return 1
+    fi
+    if ! node -e '
+        const fs = require("fs");
+        const locked = JSON.parse(fs.readFileSync(process.argv[1] + "/package-lock.json", "utf8"));
+        const have = JSON.parse(fs.readFileSync(process.argv[1] + "/node_modules/playwright-core/package.json", "utf8"));
+        process.exit(have.version === locked.packages["node_modules/playwright-core"].version ? 0 : 1);
+    ' "$dir" 2>/dev/null; then
+        echo "Installing playwright-core (npm ci) ..."
+        (cd "$dir" && npm_config_cache="$cache" npm_config_update_notifier=false \
+            npm ci --no-audit --no-fund --loglevel=error) </dev/null
+    fi
+}
+
 # run_lighttpd SITE CONF CONFIG PORT: runs lighttpd in the foreground with
 # CONF (the site's own lighttpd.conf, or one that includes it), serving the
 # laid-out SITE on 127.0.0.1:PORT, with CONFIG as the guestbook's
@@ -274,6 +346,35 @@ run_fcgiwrap() {
     [ -z "${server_user:-}" ] || as=(-u "$server_user" -g "$server_group" -U "$server_user" -G "$server_group")
     exec "$(sbin spawn-fcgi)" -n -s "$socket" -M 0660 "${as[@]}" -- \
         "$(sbin fcgiwrap)" -c "$children"
+}
+
+# run_httpd DIR PORT BODY MODULE...: Apache httpd in the foreground, with
+# its files in DIR, listening on 127.0.0.1:PORT, with the MODULEs loaded from
+# Debian's modules folder (an MPM among them: mpm_event, mpm_prefork) and
+# BODY, the rest of the configuration, after them. Run as root, the children
+# take the account in server_user.
+run_httpd() {
+    local dir=$1 port=$2 body=$3 module
+    shift 3
+    mkdir -p "$dir"
+    {
+        cat <<EOF
+ServerRoot "$dir"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$dir/httpd.pid"
+DefaultRuntimeDir "$dir"
+ErrorLog "$dir/error.log"
+LogLevel warn
+Timeout 30
+EOF
+        for module in "$@"; do
+            echo "LoadModule ${module}_module /usr/lib/apache2/modules/mod_$module.so"
+        done
+        [ -z "${server_user:-}" ] || printf 'User %s\nGroup %s\n' "$server_user" "$server_group"
+        printf '%s\n' "$body"
+    } >"$dir/httpd.conf"
+    exec "$(sbin apache2)" -d "$dir" -f "$dir/httpd.conf" -D FOREGROUND
 }
 
 # run_nginx DIR ROOT HTTP SERVER PORT: nginx in the foreground, with its files

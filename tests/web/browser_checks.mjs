@@ -20,11 +20,11 @@
 // second byte of the networks the round trip posts from (default 77), so that
 // round trips into one database store their entries anew each time.
 
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import process from 'node:process';
-import { chromium } from 'playwright-core';
+
+import { launchChromium, runAdmin, settingsOf, storedEntries } from './common.mjs';
 
 const [mode, base, configPath, artifacts] = process.argv.slice(2);
 const executablePath = process.env.CHROMIUM;
@@ -33,24 +33,7 @@ if (!['round-trip', 'list-page'].includes(mode) || !artifacts || !executablePath
   console.error('usage: CHROMIUM=/path/to/chromium QUILLNOTE_ADMIN=TOOL node browser_checks.mjs round-trip|list-page BASE_URL CONFIG ARTIFACTS_DIR');
   process.exit(2);
 }
-const runAs = process.env.QUILLNOTE_RUN_AS
-  ? Object.fromEntries(['uid', 'gid'].map((key, i) => [key, Number(process.env.QUILLNOTE_RUN_AS.split(':')[i])]))
-  : {};
-const database = fs.readFileSync(configPath, 'utf8').match(/^\s*database\s*=\s*(.*?)\s*$/m)[1];
-
-function runAdmin(args) {
-  const result = spawnSync(admin, args, {
-    env: { ...process.env, QUILLNOTE_CONFIG: configPath }, maxBuffer: 1 << 30, ...runAs,
-  });
-  if (result.error || result.status !== 0) {
-    throw new Error(`quillnote-admin ${args.join(' ')}: ${result.error?.message ?? `exit ${result.status}`} ${result.stderr}`);
-  }
-  return result.stdout.toString();
-}
-
-function storedEntries() {
-  return runAdmin(['export']).split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
-}
+const { database } = settingsOf(configPath);
 
 // What the visitor types. The message is a textarea: its line ends reach the
 // server as CR LF. An entry with `refused` is one the next step must answer
@@ -149,17 +132,7 @@ function listed(entry) {
   };
 }
 
-const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  // The sandbox cannot work as root; anyone else keeps it.
-  chromiumSandbox: !isRoot,
-  args: [
-    '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync',
-  ],
-});
+const browser = await launchChromium();
 
 let failures = 0;
 const show = (value) => JSON.stringify(value);
@@ -226,7 +199,7 @@ async function checkRefusal(page, entry, answer, before, expect) {
   const message = seen.fields.find(([name]) => name === 'message')?.[1] ?? '';
   expect(seen.text.includes(entry.message) || message.replace(/\r\n/g, '\n') === entry.message,
     'the 422 page does not show the message back');
-  const after = storedEntries().length;
+  const after = storedEntries(configPath).length;
   expect(after === before, `the refused entry changed the entries from ${before} to ${after}`);
 }
 
@@ -298,7 +271,7 @@ async function checkEntry(entry, k) {
       await page.screenshot({ path: path.join(artifacts, entry.screenshot), fullPage: true });
     }
 
-    const before = entry.refused ? storedEntries().length : 0;
+    const before = entry.refused ? storedEntries(configPath).length : 0;
     const [answer] = await Promise.all([
       page.waitForResponse((r) => new URL(r.url()).pathname === '/cgi-bin/confirm' && r.request().method() === 'POST'),
       page.click('input[type=submit][value=Update]'),
@@ -381,7 +354,7 @@ async function hostileChecks(context, expect) {
     }
   }
   // Imported with the operator's tool, in the format of its own export.
-  const stored = storedEntries();
+  const stored = storedEntries(configPath);
   const model = stored.at(-1);
   const top = Math.max(...stored.map((e) => Number(e.id)));
   const lines = imported.map((homepage, k) => JSON.stringify({
@@ -390,7 +363,7 @@ async function hostileChecks(context, expect) {
   const file = path.join(path.dirname(database), 'hostile.jsonl');
   fs.writeFileSync(file, `${lines.join('\n')}\n`, { mode: 0o644 });
   try {
-    runAdmin(['import', file]);
+    runAdmin(['import', file], configPath);
   } finally {
     fs.rmSync(file);
   }
@@ -462,7 +435,7 @@ const pageSize = 20;
 const pageCount = 100000 / pageSize;
 
 async function paginationChecks(context, expect) {
-  const existing = storedEntries();
+  const existing = storedEntries(configPath);
   const [model] = existing.slice(-1);
   const top = Math.max(...existing.map((e) => Number(e.id)));
   // 100,000 entries above every id stored, some held and hidden, which the
@@ -483,13 +456,13 @@ async function paginationChecks(context, expect) {
   fs.writeFileSync(file, `${lines.join('\n')}\n`, { mode: 0o644 });
   const imported = Date.now();
   try {
-    runAdmin(['import', file]);
+    runAdmin(['import', file], configPath);
   } finally {
     fs.rmSync(file);
   }
   const importSeconds = (Date.now() - imported) / 1000;
   // Newest first: what each page must show.
-  const all = storedEntries().filter((e) => e.state === 'published').sort((x, y) => Number(y.id) - Number(x.id));
+  const all = storedEntries(configPath).filter((e) => e.state === 'published').sort((x, y) => Number(y.id) - Number(x.id));
   const byId = new Map(all.map((e) => [Number(e.id), e]));
   const pages = [];
   for (let i = 0; i < all.length; i += pageSize) {

@@ -32,6 +32,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
+import { addressIn, entryForm, networkOf, runAs, settingsOf, storedEntries } from './common.mjs';
 import { isKeptAliveRace, keptAlive, sendRetryingKeptAliveRace } from './kept_alive.mjs';
 
 const [check, label, base, configPath, program] = process.argv.slice(2);
@@ -40,11 +41,7 @@ if (!['burst', 'kill', 'faults', 'lock'].includes(check) || !program || !admin) 
   console.error('usage: QUILLNOTE_ADMIN=TOOL node guestbook_checks.mjs burst|kill|faults|lock LABEL BASE_URL CONFIG PROGRAM');
   process.exit(2);
 }
-const runAs = process.env.QUILLNOTE_RUN_AS
-  ? Object.fromEntries(['uid', 'gid'].map((key, i) => [key, Number(process.env.QUILLNOTE_RUN_AS.split(':')[i])]))
-  : {};
-const settings = Object.fromEntries(fs.readFileSync(configPath, 'utf8').split('\n')
-  .map((line) => line.match(/^\s*([a-z_0-9]+)\s*=\s*(.*?)\s*$/)).filter(Boolean).map((m) => [m[1], m[2]]));
+const settings = settingsOf(configPath);
 const database = settings.database;
 const retryAfter = settings.retry_after ?? '30';
 
@@ -113,11 +110,6 @@ function run(command, args, input) {
   return result.stdout.toString();
 }
 
-// Every stored entry, by the operator's export.
-function storedEntries() {
-  return run(admin, ['export']).split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
-}
-
 function integrity() {
   return run('sqlite3', [database, 'PRAGMA integrity_check;']).trim();
 }
@@ -130,28 +122,13 @@ function expect(ok, message) {
   return ok;
 }
 
-// The form as the confirmation page posts it, for post number i from the
-// network `network`.
-function entryForm(tag, i, network) {
-  return {
-    name: `${tag} ${i}`,
-    email: `visitor${i}@example.org`,
-    homepage: i % 3 ? `http://example.org/${i}` : '',
-    town: `Town ${network}`,
-    message: `Entry ${i} of the ${tag.toLowerCase()} check, from network ${network}.\nSecond line; 'quotes' & "more".`,
-    pushbutton: 'Update',
-  };
-}
+// The form of post number i of a check from network n: its message names
+// the network.
+const formOf = (tag, i, n) => entryForm(tag, i, n, { namingNetwork: true });
 
 // Network n of 200: even ones IPv4 (10.20.n.0/24), odd ones IPv6
-// (2001:db8:n::/48); the host part differs from post to post, so that only
-// the truncated network can tie them together.
-function networkOf(n) {
-  return n % 2 === 0 ? `10.20.${n}.0/24` : `2001:db8:${n.toString(16)}::/48`;
-}
-function addressIn(n, i) {
-  return n % 2 === 0 ? `10.20.${n}.${1 + (i % 250)}` : `2001:db8:${n.toString(16)}:${(i % 65535).toString(16)}::${(i % 9) + 1}`;
-}
+// (2001:db8:n::/48).
+const networks = { ipv4: 20, ipv6: 0 };
 
 // Sends `posts` (each {form, from}) `concurrency` at a time; returns each
 // answer or the error that took its place, in the posts' order.
@@ -198,11 +175,11 @@ async function burstCheck() {
   const posts = [];
   for (let i = 0; i < 2000; i += 1) {
     const n = i % 200;
-    posts.push({ form: entryForm('Burst', i, n), from: addressIn(n, i), i, n });
+    posts.push({ form: formOf('Burst', i, n), from: addressIn(networks, n, i), i, n });
     // A double click: the same post again at once, from another address of
     // the same network.
     if (i % 40 === 39) {
-      posts.push({ form: entryForm('Burst', i, n), from: addressIn(n, i + 1), i, n });
+      posts.push({ form: formOf('Burst', i, n), from: addressIn(networks, n, i + 1), i, n });
     }
   }
   const started = Date.now();
@@ -218,7 +195,7 @@ async function burstCheck() {
       ids.set(posts[k].i, id);
     }
   });
-  const entries = storedEntries();
+  const entries = storedEntries(configPath);
   const found = byName(entries, 'Burst');
   expect(found.size === 2000, `${found.size} distinct burst entries stored, not 2000`);
   for (let i = 0; i < 2000; i += 1) {
@@ -227,10 +204,10 @@ async function burstCheck() {
       continue;
     }
     const [entry] = copies;
-    const want = entryForm('Burst', i, i % 200);
+    const want = formOf('Burst', i, i % 200);
     expect(entry.message === want.message && entry.email === want.email && entry.town === want.town,
       `entry ${i} stored with other values: ${JSON.stringify(entry)}`);
-    expect(entry.network === networkOf(i % 200), `entry ${i} stored with network ${entry.network}, not ${networkOf(i % 200)}`);
+    expect(entry.network === networkOf(networks, i % 200), `entry ${i} stored with network ${entry.network}, not ${networkOf(networks, i % 200)}`);
     expect(!ids.has(i) || ids.get(i) === Number(entry.id), `entry ${i} answered as ${ids.get(i)} but stored as ${entry.id}`);
   }
   const addresses = entries.filter((e) => /^(10\.20\.\d+\.[1-9]|2001:db8:[0-9a-f]+:[0-9a-f])/.test(e.network));
@@ -294,7 +271,7 @@ async function killCheck() {
   const worker = async () => {
     while ((posts.length < killPosts || kills < killTarget) && posts.length < killPostCap) {
       const i = posts.length;
-      posts.push({ form: entryForm('Killed', i, i % 100), from: addressIn(i % 100, i), i });
+      posts.push({ form: formOf('Killed', i, i % 100), from: addressIn(networks, i % 100, i), i });
       try {
         answers[i] = await post(posts[i].form, posts[i].from, agent);
       } catch (error) {
@@ -315,7 +292,7 @@ async function killCheck() {
   const during = tally(answers);
   expect(kills >= killTarget, `only ${kills} processes were killed (${during}): the check did not test much`);
   expect(integrity() === 'ok', `PRAGMA integrity_check after the kills: ${integrity()}`);
-  let found = byName(storedEntries(), 'Killed');
+  let found = byName(storedEntries(configPath), 'Killed');
   answers.forEach((answer, i) => {
     const id = storedId(answer);
     if (id !== null) {
@@ -341,7 +318,7 @@ async function killCheck() {
     await new Promise((resolve) => setTimeout(resolve, 1000));
   }
   expect(retried.every((a) => storedId(a) !== null), `sent again after the kills: ${tally(retried)}`);
-  found = byName(storedEntries(), 'Killed');
+  found = byName(storedEntries(configPath), 'Killed');
   for (let i = 0; i < posts.length; i += 1) {
     const copies = found.get(`Killed ${i}`)?.length ?? 0;
     expect(copies === 1, `entry ${i} stored ${copies} times after the posts that failed were sent again`);
@@ -353,7 +330,7 @@ async function killCheck() {
 // A post during a fault: 503 with the set-up's Retry-After. (Whether it
 // stored nothing shows once the fault is gone.)
 async function expectUnavailable(fault, k) {
-  const answer = await post(entryForm(`Fault ${fault}`, k, 1), addressIn(1, k));
+  const answer = await post(formOf(`Fault ${fault}`, k, 1), addressIn(networks, 1, k));
   expect(answer.status === 503, `${fault}: a post got ${answer.error ?? answer.status}, not 503`);
   expect(answer.headers['retry-after'] === retryAfter, `${fault}: Retry-After ${answer.headers['retry-after']}, not ${retryAfter}`);
   expect(/try again later/i.test(answer.body), `${fault}: the 503 page does not ask to try again later`);
@@ -362,10 +339,10 @@ async function expectUnavailable(fault, k) {
 // Once the fault is gone: a post is stored and shown, and nothing stored
 // before it is lost.
 async function expectRecovered(fault, k, before) {
-  const answer = await post(entryForm(`Fault ${fault}`, k, 1), addressIn(1, k));
+  const answer = await post(formOf(`Fault ${fault}`, k, 1), addressIn(networks, 1, k));
   const id = storedId(answer);
   expect(id !== null, `${fault}: once it is gone, a post got ${answer.error ?? answer.status}, not 303`);
-  const entries = storedEntries();
+  const entries = storedEntries(configPath);
   expect(entries.length === before + 1, `${fault}: ${entries.length} entries afterwards, not ${before} + 1`);
   const list = await get('/cgi-bin/guestbook');
   expect(list.status === 200 && list.body.includes(`id="entry-${id}"`), `${fault}: the list page (${list.status}) does not show entry ${id}`);
@@ -383,7 +360,7 @@ async function withModeOf(file, mode, during) {
 }
 
 async function withReadOnlyDatabase() {
-  const before = storedEntries().length;
+  const before = storedEntries(configPath).length;
   await withModeOf(database, 0o444, () => expectUnavailable('read-only database', 1));
   await expectRecovered('read-only database', 2, before);
 }
@@ -419,12 +396,12 @@ async function holdLock() {
 }
 
 async function withLockHeld() {
-  const before = storedEntries().length;
+  const before = storedEntries(configPath).length;
   const release = await holdLock();
   try {
     await expectUnavailable('lock held', 5);
     // Four at once: each waits for the lock, none past the busy timeout.
-    const answers = await Promise.all([6, 7, 8, 9].map((k) => post(entryForm('Fault lock held', k, 1), addressIn(1, k))));
+    const answers = await Promise.all([6, 7, 8, 9].map((k) => post(formOf('Fault lock held', k, 1), addressIn(networks, 1, k))));
     expect(answers.every((a) => a.status === 503), `lock held: four posts at once got ${answers.map((a) => a.status).join(', ')}`);
     // Readers do not wait for a writer.
     const list = await get('/cgi-bin/guestbook');
@@ -452,7 +429,7 @@ function limitFileSize(pids, soft) {
 }
 
 async function withFullDisk() {
-  const before = storedEntries().length;
+  const before = storedEntries(configPath).length;
   const pids = processesOf(program);
   if (!expect(pids.length > 0, `full disk: no running process of ${program} to limit`)) {
     return;
@@ -482,7 +459,7 @@ try {
   if (check === 'faults') {
     await withUnwritableFolder();
   } else if (check === 'lock') {
-    const first = await post(entryForm('Fault first', 0, 1), addressIn(1, 0));
+    const first = await post(formOf('Fault first', 0, 1), addressIn(networks, 1, 0));
     expect(storedId(first) !== null, `the first post got ${first.status}, not 303`);
   }
   if (check === 'burst') {

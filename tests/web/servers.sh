@@ -114,26 +114,11 @@ EOF
 # its program as a FastCGI responder, on the socket of that name in the
 # folder RESPONDERS.
 run_apache() {
-    local dir=$1 mpm=$2 cgi=$3 sites=$4 responders=$5 config=$6 port=$7 modules=/usr/lib/apache2/modules module name
-    local programs=(authz_core alias dir mime env "$cgi")
-    [ -z "$responders" ] || programs+=(proxy proxy_fcgi)
-    mkdir -p "$dir"
-    {
-        cat <<EOF
-ServerRoot "$dir"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$port
-PidFile "$dir/httpd.pid"
-DefaultRuntimeDir "$dir"
-ErrorLog "$dir/error.log"
-LogLevel warn
-Timeout 30
-EOF
-        for module in "mpm_$mpm" "${programs[@]}"; do
-            echo "LoadModule ${module}_module $modules/mod_$module.so"
-        done
+    local dir=$1 mpm=$2 cgi=$3 sites=$4 responders=$5 config=$6 port=$7 name body
+    local modules=(authz_core alias dir mime env "$cgi")
+    [ -z "$responders" ] || modules+=(proxy proxy_fcgi)
+    body=$(
         [ "$cgi" != cgid ] || echo "ScriptSock \"$dir/cgid.sock\""
-        [ -z "$server_user" ] || printf 'User %s\nGroup %s\n' "$server_user" "$server_group"
         cat <<EOF
 <IfModule mpm_prefork_module>
     StartServers 8
@@ -171,8 +156,8 @@ EOF
         for name in sound no-template no-config; do
             printf '<Directory "%s/%s/cgi-bin">\n    Require all granted\n</Directory>\n' "$sites" "$name"
         done
-    } >"$dir/httpd.conf"
-    exec "$(sbin apache2)" -d "$dir" -f "$dir/httpd.conf" -D FOREGROUND
+    )
+    run_httpd "$dir" "$port" "$body" "mpm_$mpm" "${modules[@]}"
 }
 
 # run_nginx_sites DIR FCGIWRAP_SOCKET SITES RESPONDERS KEEP CONFIG PORT: nginx

@@ -34,10 +34,12 @@
 // "UID:GID" of the servers' account, which the tool runs as (unset: the
 // current user).
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+
+import { addressIn, entryForm, networkOf, runAdmin, settingsOf, storedEntries } from './common.mjs';
 
 const env = process.env;
 const checks = process.argv.slice(2);
@@ -46,18 +48,14 @@ if (checks.length === 0 || !checks.every((c) => known.includes(c)) || !env.BALAN
   console.error(`usage: (environment of tests/web/several_machines) node several_machines.mjs ${known.join('|')}...`);
   process.exit(2);
 }
-const runAs = env.QUILLNOTE_RUN_AS
-  ? Object.fromEntries(['uid', 'gid'].map((key, i) => [key, Number(env.QUILLNOTE_RUN_AS.split(':')[i])]))
-  : {};
 const balancer = env.BALANCER_URL;
 const machines = Object.fromEntries(['A', 'B'].map((name) => [name, {
   name, url: env[`${name}_URL`], config: env[`${name}_CONFIG`], nginx: Number(env[`${name}_NGINX`]),
   sockets: env[`${name}_SOCKETS`],
 }]));
-const settingsText = fs.readFileSync(machines.A.config, 'utf8');
-const setting = (key) => settingsText.match(new RegExp(`^\\s*${key}\\s*=\\s*(.*?)\\s*$`, 'm'))?.[1];
-const retryAfter = setting('retry_after') ?? '30';
-const busyTimeout = Number(setting('busy_timeout_ms') ?? 5000);
+const settings = settingsOf(machines.A.config);
+const retryAfter = settings.retry_after ?? '30';
+const busyTimeout = Number(settings.busy_timeout_ms ?? 5000);
 
 // Answers on the loopback take milliseconds, one that waits for a lock the
 // lock timeout first. Past this, a missing answer is a fault (a hang).
@@ -110,55 +108,18 @@ function storedId(answer) {
   return match ? Number(match[1]) : null;
 }
 
-function runAdmin(args, config = machines.A.config) {
-  const result = spawnSync(env.QUILLNOTE_ADMIN, args, {
-    env: { ...env, QUILLNOTE_CONFIG: config }, maxBuffer: 1 << 30, ...runAs,
-  });
-  if (result.error || result.status !== 0) {
-    throw new Error(`quillnote-admin ${args.join(' ')}: ${result.error?.message ?? `exit ${result.status}`} ${result.stderr}`);
-  }
-  return result.stdout.toString();
-}
-
 // The entries of a check (their names begin with its tag), by name, as the
 // operator's export gives them.
 function storedByName(tag) {
   const found = new Map();
-  for (const line of runAdmin(['export']).split('\n')) {
-    if (line !== '') {
-      const entry = JSON.parse(line);
-      if (entry.name.startsWith(`${tag} `)) {
-        found.set(entry.name, [...(found.get(entry.name) ?? []), entry]);
-      }
-    }
+  for (const entry of storedEntries(machines.A.config).filter((e) => e.name.startsWith(`${tag} `))) {
+    found.set(entry.name, [...(found.get(entry.name) ?? []), entry]);
   }
   return found;
 }
 
-// Each check posts from networks of its own, numbered by `space`: network n
-// is 10.SPACE.n.0/24 when n is even, 2001:db8:XXXX::/48 when odd; the host
-// part differs from post to post.
-function networkOf(space, n) {
-  return n % 2 === 0 ? `10.${space}.${n}.0/24` : `2001:db8:${(space * 256 + n).toString(16)}::/48`;
-}
-function addressIn(space, n, i) {
-  return n % 2 === 0
-    ? `10.${space}.${n}.${1 + (i % 250)}`
-    : `2001:db8:${(space * 256 + n).toString(16)}:${(i % 65535).toString(16)}::${(i % 9) + 1}`;
-}
-
-function entryForm(tag, i, network, extra = '') {
-  return {
-    name: `${tag} ${i}`,
-    email: `visitor${i}@example.org`,
-    homepage: i % 3 ? `http://example.org/${i}` : '',
-    town: `Town ${network}`,
-    message: `Entry ${i} of the ${tag.toLowerCase()} check.${extra}\nSecond line; 'quotes' & "more".`,
-    pushbutton: 'Update',
-  };
-}
-
-// A post of a check: entry i from network n of `space`, to `target`.
+// A post of a check: entry i from network n of `space`, to `target`. Each
+// check posts from networks of its own: a space of its own (see networkOf).
 function makePost(tag, space, i, n, target = balancer) {
   return { tag, i, space, n, target, form: entryForm(tag, i, n), from: addressIn(space, n, i) };
 }
@@ -440,7 +401,7 @@ async function listed(machine, id) {
 }
 
 async function approveCheck() {
-  const p = { ...makePost('Held', 41, 0, 0), form: entryForm('Held', 0, 0, ' Cheap casino chips.') };
+  const p = { ...makePost('Held', 41, 0, 0), form: entryForm('Held', 0, 0, { extra: ' Cheap casino chips.' }) };
   const { answers: [answer] } = await sendAll([p], 1);
   expect(answer.status === 303 && answer.headers.location === '/cgi-bin/guestbook?review',
     `the held post got ${answer.error ?? answer.status} ${answer.headers?.location ?? ''}, not 303 to the review page`);
