@@ -54,8 +54,7 @@ std::string first_word(std::string_view text) {
     if (start == std::string_view::npos) {
         return {};
     }
-    std::string word(text.substr(start, text.find_first_of(config_space, start) - start));
-    return word.substr(0, word.find('\0'));  // a NUL ends the prefix, as quillnote reads it
+    return std::string(text.substr(start, text.find_first_of(config_space, start) - start));
 }
 
 bool declares_charset(std::string_view html) {
@@ -114,9 +113,12 @@ void check_site(const std::string& site, std::vector<finding>& findings) {
         add(findings, false, config + " cannot be read: " + std::strerror(errno));
         return;
     }
-    const std::string prefix = first_word(content);
+    // quillnote measures the whole word against its limit, and only then
+    // takes a NUL in it as the prefix's end.
+    const std::string word = first_word(content);
+    const std::string prefix = word.substr(0, word.find('\0'));
     add(findings, true, config + " reads; its template prefix is " + in_quotes(prefix));
-    if (prefix.size() > prefix_limit) {
+    if (word.size() > prefix_limit) {
         add(findings, false,
             config + ": the prefix is longer than " + std::to_string(prefix_limit) + " bytes");
         return;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -400,9 +401,9 @@ TEST_F(AdminTool, ImportKeepsIdsTimesAndStatesAndTakesAnyOffset) {
 // A site folder for quillnote and what check says of it.
 struct site_case {
     const char* what;
-    const char* config;           // guestbook.cfg's text; null: no such file
-    const char* template_folder;  // where confirm.html goes, under the site folder
-    const char* template_text;    // null: confirm.html is a folder
+    std::optional<std::string> config;  // guestbook.cfg's text; none: no such file
+    const char* template_folder;        // where confirm.html goes, under the site folder
+    const char* template_text;          // null: confirm.html is a folder
     mode_t template_mode;
     std::vector<std::string> problems;  // the findings that are problems; none: exit status 0
 };
@@ -446,8 +447,8 @@ TEST_P(AdminCheck, NamesEachProblemOfTheSiteFiles) {
     const std::filesystem::path site = folder.path / "cgi-bin";
     std::filesystem::create_directories(site);
     std::filesystem::create_directories(folder.path / c.template_folder);
-    if (c.config != nullptr) {
-        std::ofstream(site / "guestbook.cfg") << c.config;
+    if (c.config) {
+        std::ofstream(site / "guestbook.cfg") << *c.config;
     }
     const std::filesystem::path template_file = folder.path / c.template_folder / "confirm.html";
     if (c.template_text == nullptr) {
@@ -486,8 +487,12 @@ INSTANTIATE_TEST_SUITE_P(
                   0644,
                   {}},
         site_case{"the template beside guestbook.cfg, empty prefix", "", "cgi-bin", sound_template, 0644, {}},
-        site_case{
-            "no guestbook.cfg", nullptr, "templates", sound_template, 0644, {"guestbook.cfg cannot be read"}},
+        site_case{"no guestbook.cfg",
+                  std::nullopt,
+                  "templates",
+                  sound_template,
+                  0644,
+                  {"guestbook.cfg cannot be read"}},
         site_case{"a prefix naming a folder without its \"/\"",
                   "../templates",
                   "templates",
@@ -521,6 +526,12 @@ INSTANTIATE_TEST_SUITE_P(
         site_case{"a prefix of 120 bytes",
                   prefix_of_120.c_str(),
                   folder_of_116.c_str(),
+                  sound_template,
+                  0644,
+                  {"the prefix is longer than 119 bytes"}},
+        site_case{"a sound prefix cut by a NUL in a word too long to read",
+                  "../templates/" + std::string(1, '\0') + std::string(120, 'x'),
+                  "templates",
                   sound_template,
                   0644,
                   {"the prefix is longer than 119 bytes"}},
