@@ -105,6 +105,16 @@ std::string find_program(std::string_view name) {
     return "";
 }
 
+// The share of a processor the process used over `interval` of wall time.
+double processor_share(pid_t pid, std::chrono::milliseconds interval) {
+    const auto start = std::chrono::steady_clock::now();
+    const long before = processor_ticks(pid);
+    std::this_thread::sleep_for(interval);
+    const long used = processor_ticks(pid) - before;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall.count();
+}
+
 // A site directory and a responder serving it; at the end the responder must
 // stop on SIGTERM with status 0, having written nothing to standard output
 // or error.
@@ -519,6 +529,21 @@ TEST_F(FastCgi, KeepsTheConnectionOnlyWhenAsked) {
         EXPECT_EQ(fcgi::exchange(kept, post(sound_body)).out, sound_page) << describe(kind);
         fcgi::disconnect(kept);
     }
+}
+
+TEST_F(FastCgi, ClosesALingeringConnectionWithoutSpinningWhenThePeerCloses) {
+    // Over TCP a connection the responder is done with is shut for writing
+    // and read from for a while; a peer that closes its end meanwhile ends
+    // that there, and the responder does not wake for it over and over.
+    restart(listener_kind::tcp);
+    fcgi::connection c = connect();
+    fcgi::request once = post(sound_body);
+    once.flags = 0;
+    EXPECT_EQ(fcgi::exchange(c, once).out, sound_page);
+    ASSERT_TRUE(fcgi::closes(c)) << "the connection stayed open without FCGI_KEEP_CONN";
+    fcgi::disconnect(c);
+    EXPECT_LT(processor_share(server_.pid, 1500ms), 0.25) << "share of a processor used once the peer closed";
+    expect_serves_a_new_connection("a lingering connection its peer closed");
 }
 
 TEST_F(FastCgi, AbortEndsTheRequestWithNoFurtherOutput) {
@@ -1091,6 +1116,9 @@ TEST_F(FastCgi, HoldsUpTo64ConnectionsAndTakesTheNextWhenOneCloses) {
     EXPECT_FALSE(fcgi::receive_until(
         next, [](const auto& records) { return answered_whole(records, 1); }, 300ms))
         << "a 65th connection was served";
+    // With no room for it, the connection that waits must not wake the
+    // responder over and over.
+    EXPECT_LT(processor_share(server_.pid, 2s), 0.25) << "share of a processor used while full";
     for (fcgi::connection& c : kept) {
         EXPECT_FALSE(fcgi::closes(c, 0ms)) << "a kept connection was closed to make room";
     }
