@@ -1238,6 +1238,45 @@ TEST_F(FastCgi, APoolLeavesTheNextConnectionToAFreeProcess) {
     }
 }
 
+// A stop that comes while a request runs (here one that waits for a template
+// that is a FIFO) waits until the loop waits again, and is taken then though
+// a connection is ready at that moment: the request is finished, the
+// connection that came behind it is not served, and the responder ends.
+TEST_F(FastCgi, TakesAStopThatCameDuringARequestBeforeTheNextConnection) {
+    fs::create_directory(dir_ / "slow");
+    const fs::path fifo = dir_ / "slow" / "confirm.html";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    write_file(dir_ / "guestbook.cfg", "slow/\n");
+    fcgi::connection c = connect();
+    ASSERT_TRUE(fcgi::send(c, fcgi::request_bytes(post(sound_body))));
+    // Only a responder gone wrong, or a /proc that hides the call, takes a minute.
+    const auto given_up = std::chrono::steady_clock::now() + 60s;
+    while (blocking_call(server_.pid) != SYS_read && std::chrono::steady_clock::now() < given_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(blocking_call(server_.pid), SYS_read) << "the request never waited for its template";
+    ASSERT_EQ(::kill(server_.pid, SIGTERM), 0);
+    fcgi::connection next = connect();
+    ASSERT_TRUE(fcgi::send(next, fcgi::request_bytes(post(sound_body))));
+    write_file(dir_ / "guestbook.cfg", "./\n");  // were it served, it would not wait
+    EXPECT_EQ(::write(writer, site_template.data(), site_template.size()),
+              static_cast<ssize_t>(site_template.size()));
+    ::close(writer);
+    EXPECT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
+    EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page);
+    EXPECT_TRUE(fcgi::closes(c)) << "the connection stayed open after the stop";
+    EXPECT_FALSE(fcgi::receive_until(next, [](const auto& records) { return answered_whole(records, 1); }))
+        << "a connection that came after the stop was served";
+    const responder_end end = stop_responder(server_, 0);
+    EXPECT_TRUE(end.finished) << "the responder went on after the stop";
+    EXPECT_EQ(end.exit_status, 0);
+    EXPECT_EQ(end.out + end.err, "");
+    fcgi::disconnect(c);
+    fcgi::disconnect(next);
+}
+
 TEST_F(FastCgi, AnswersCgiFcgiAsTheCgiRunDoes) {
     const std::string client = find_program("cgi-fcgi");
     const std::string env = find_program("env");
