@@ -68,6 +68,9 @@ long resident_kib(pid_t pid);
 long processor_ticks(pid_t pid);
 long times_waited(pid_t pid);
 
+// The peak of its resident memory so far (VmHWM), in KiB.
+long peak_resident_kib(pid_t pid);
+
 // The CGI environment as FastCGI parameters ("CONTENT_LENGTH=auto" stands
 // for the body's size).
 fcgi::pairs parameters_of(const request& r);

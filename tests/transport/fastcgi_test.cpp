@@ -365,6 +365,35 @@ TEST_F(FastCgi, WritesTheResponseWhileTheBodyStillComes) {
     fcgi::disconnect(c);
 }
 
+TEST_F(FastCgi, DropsTheBodyPastItsLengthAsItComes) {
+    // 100 MiB of body behind a CONTENT_LENGTH of 5: what the page may not
+    // read is counted and dropped as it arrives, not kept until the body ends.
+    fcgi::connection c = connect();
+    EXPECT_EQ(fcgi::exchange(c, post(sound_body)).out, sound_page);
+    const long peak_before = peak_resident_kib(server_.pid);
+    ASSERT_TRUE(fcgi::send(c, fcgi::begin(2, fcgi::keep_conn) +
+                                  fcgi::stream(fcgi::params, 2, fcgi::encode_pairs(post_params(5))) +
+                                  fcgi::record(fcgi::stdin_stream, 2, "n=abc")));
+    const std::string more = fcgi::record(fcgi::stdin_stream, 2, std::string(fcgi::max_content, 'x'));
+    for (std::size_t sent = 0; sent < (std::size_t{100} << 20); sent += fcgi::max_content) {
+        ASSERT_TRUE(fcgi::send(c, more))
+            << "the responder stopped taking the body after " << sent << " bytes";
+    }
+    ASSERT_TRUE(fcgi::send(c, fcgi::record(fcgi::stdin_stream, 2, {})));
+    ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 2); }));
+    EXPECT_EQ(fcgi::answer_of(c.records, 2).out,
+              model_confirmation_page(site_template, {"abc", "", "http://", "", ""}));
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory waits in the sanitizer's quarantine: there the peak grows
+    // with all that passed through.
+    (void)peak_before;
+#else
+    EXPECT_LT(peak_resident_kib(server_.pid) - peak_before, 32 << 10)
+        << "KiB the peak of resident memory grew by";
+#endif
+    fcgi::disconnect(c);
+}
+
 TEST_F(FastCgi, WaitsWithoutSpinningOnAPeerThatDoesNotRead) {
     // A large response, and behind the request the next one with a large
     // body, which must wait its turn: while the peer reads nothing, the
