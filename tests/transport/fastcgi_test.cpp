@@ -417,6 +417,45 @@ TEST_F(FastCgi, WaitsWithoutSpinningOnAPeerThatDoesNotRead) {
     fcgi::disconnect(c);
 }
 
+TEST_F(FastCgi, SendsEachByteOnceWhenTheSocketTakesPartOfASend) {
+    // A socket nearly full takes only the first bytes of a send, at times a
+    // single one (here the responder's sends are cut so): each piece goes out
+    // once and in order, sent while the page is written as well as after it.
+    const std::string body = "n=&e=&h=&t=&m=" + repeated("%3C", large_count);
+    const std::string page =
+        model_confirmation_page(site_template, {"", "", "http://", "", repeated("&lt;", large_count)});
+    for (const listener_kind kind : both_listeners) {
+        restart(kind);
+        fcgi::connection c = connect();
+        long cut = 0;
+        {
+            const send_cutter cutter(server_.pid);
+            if (!cutter.attached()) {
+                GTEST_SKIP() << "the responder's system calls cannot be followed here";
+            }
+            fcgi::request r = post(body);
+            r.flags = 0;  // the connection closes once all is sent
+            ASSERT_TRUE(fcgi::send(c, fcgi::request_bytes(r))) << describe(kind);
+            EXPECT_TRUE(fcgi::closes(c)) << describe(kind);
+            cut = cutter.sends_cut();
+        }
+        EXPECT_GT(cut, 100) << describe(kind) << ": sends cut short";
+        const fcgi::answer a = fcgi::answer_of(c.records, 1);
+        EXPECT_TRUE(a.out == page) << describe(kind) << ": " << a.out.size() << " bytes for " << page.size();
+        EXPECT_TRUE(a.ended && a.stdout_ended && a.well_formed && !a.out_after_end) << describe(kind);
+        EXPECT_EQ(c.pending.size(), 0u) << describe(kind) << ": bytes after the last whole record";
+        ASSERT_FALSE(c.records.empty()) << describe(kind);
+        EXPECT_EQ(c.records.back().type, fcgi::end_request) << describe(kind);
+        EXPECT_TRUE(std::all_of(c.records.begin(), c.records.end(),
+                                [](const fcgi::received& r) {
+                                    return r.id == 1 &&
+                                           (r.type == fcgi::stdout_stream || r.type == fcgi::end_request);
+                                }))
+            << describe(kind) << ": " << describe_records(c.records);
+        fcgi::disconnect(c);
+    }
+}
+
 TEST_F(FastCgi, AnswersGetValuesWithWhatWasAskedOnly) {
     // A process serves up to 64 connections, one request at a time on each.
     struct row {
