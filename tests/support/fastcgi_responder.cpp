@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +234,17 @@ long times_waited(pid_t pid) {
     return -1;
 }
 
+long peak_resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
 long processor_ticks(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
@@ -245,6 +259,85 @@ long processor_ticks(pid_t pid) {
         return user + system;
     }
     return -1;
+}
+
+send_cutter::send_cutter(pid_t pid) : pid_(pid) {
+#if defined(__x86_64__)
+    std::atomic<int> started{0};  // 1: followed, -1: it cannot be
+    follower_ = std::thread([this, &started] { follow(started); });
+    while (started == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    attached_ = started > 0;
+#endif
+}
+
+send_cutter::~send_cutter() {
+    ending_ = true;
+    if (follower_.joinable()) {
+        follower_.join();
+    }
+}
+
+void send_cutter::follow([[maybe_unused]] std::atomic<int>& started) {
+#if defined(__x86_64__)
+    const auto as_data = [](long value) { return reinterpret_cast<void*>(value); };
+    if (::ptrace(PTRACE_SEIZE, pid_, nullptr, as_data(PTRACE_O_TRACESYSGOOD)) != 0 ||
+        ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0) {
+        started = -1;
+        return;
+    }
+    constexpr unsigned long long sizes[] = {1, 3, 4099};
+    bool interrupted = false;
+    bool announced = false;
+    for (;;) {
+        siginfo_t stop{};
+        // Stops only: the process's end is left for its parent to take.
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &stop, WSTOPPED | WNOHANG) != 0) {
+            break;
+        }
+        if (stop.si_pid == 0) {
+            if (ending_ && !interrupted) {
+                interrupted = true;
+                if (::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0) {
+                    break;  // it has ended
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            continue;
+        }
+        const int code = stop.si_status;
+        const int signal = (code >> 8) == 0 && code != (SIGTRAP | 0x80) ? code : 0;  // passed on
+        __ptrace_syscall_info call{};
+        if (code == (SIGTRAP | 0x80) &&
+            ::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, as_data(sizeof call), &call) > 0 &&
+            call.op == PTRACE_SYSCALL_INFO_ENTRY && call.entry.nr == SYS_sendto &&
+            (call.entry.args[3] & MSG_DONTWAIT) != 0 &&
+            call.entry.args[2] > sizes[static_cast<std::size_t>(cut_ % 3)]) {
+            user_regs_struct registers{};
+            if (::ptrace(PTRACE_GETREGS, pid_, nullptr, &registers) == 0) {
+                registers.rdx = sizes[static_cast<std::size_t>(cut_ % 3)];  // the length asked for
+                if (::ptrace(PTRACE_SETREGS, pid_, nullptr, &registers) == 0) {
+                    ++cut_;
+                }
+            }
+        }
+        if (ending_) {
+            (void)::ptrace(PTRACE_DETACH, pid_, nullptr, as_data(signal));
+            break;
+        }
+        if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, as_data(signal)) != 0) {
+            break;
+        }
+        if (!announced) {
+            announced = true;
+            started = 1;  // from here on, the constructor may have returned
+        }
+    }
+    if (!announced) {
+        started = -1;
+    }
+#endif
 }
 
 fcgi::pairs parameters_of(const request& r) {

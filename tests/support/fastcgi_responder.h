@@ -7,11 +7,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fastcgi_client.h"
@@ -67,6 +69,36 @@ int open_descriptors(pid_t pid);
 long resident_kib(pid_t pid);
 long processor_ticks(pid_t pid);
 long times_waited(pid_t pid);
+
+// The peak of its resident memory so far (VmHWM), in KiB.
+long peak_resident_kib(pid_t pid);
+
+// Cuts the process's sends that do not wait short, as a socket with little
+// room left would: the kernel takes only the first byte of the first one, the
+// first 3 of the next, then 4,099 bytes, and so over again. It follows the
+// process's system calls from a thread of its own (ptrace) until it is
+// destroyed; meanwhile nothing else may wait for the process
+// (stop_responder, responder_alive). `attached` is false where the process
+// cannot be followed so, or on machines other than x86-64.
+class send_cutter {
+public:
+    explicit send_cutter(pid_t pid);
+    ~send_cutter();
+    send_cutter(const send_cutter&) = delete;
+    send_cutter& operator=(const send_cutter&) = delete;
+
+    bool attached() const { return attached_; }
+    long sends_cut() const { return cut_; }  // how many have been cut short so far
+
+private:
+    void follow(std::atomic<int>& started);
+
+    pid_t pid_;
+    bool attached_ = false;
+    std::atomic<bool> ending_{false};
+    std::atomic<long> cut_{0};
+    std::thread follower_;
+};
 
 // The CGI environment as FastCGI parameters ("CONTENT_LENGTH=auto" stands
 // for the body's size).

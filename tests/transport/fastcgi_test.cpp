@@ -105,6 +105,16 @@ std::string find_program(std::string_view name) {
     return "";
 }
 
+// The share of a processor the process used over `interval` of wall time.
+double processor_share(pid_t pid, std::chrono::milliseconds interval) {
+    const auto start = std::chrono::steady_clock::now();
+    const long before = processor_ticks(pid);
+    std::this_thread::sleep_for(interval);
+    const long used = processor_ticks(pid) - before;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall.count();
+}
+
 // A site directory and a responder serving it; at the end the responder must
 // stop on SIGTERM with status 0, having written nothing to standard output
 // or error.
@@ -355,6 +365,35 @@ TEST_F(FastCgi, WritesTheResponseWhileTheBodyStillComes) {
     fcgi::disconnect(c);
 }
 
+TEST_F(FastCgi, DropsTheBodyPastItsLengthAsItComes) {
+    // 100 MiB of body behind a CONTENT_LENGTH of 5: what the page may not
+    // read is counted and dropped as it arrives, not kept until the body ends.
+    fcgi::connection c = connect();
+    EXPECT_EQ(fcgi::exchange(c, post(sound_body)).out, sound_page);
+    const long peak_before = peak_resident_kib(server_.pid);
+    ASSERT_TRUE(fcgi::send(c, fcgi::begin(2, fcgi::keep_conn) +
+                                  fcgi::stream(fcgi::params, 2, fcgi::encode_pairs(post_params(5))) +
+                                  fcgi::record(fcgi::stdin_stream, 2, "n=abc")));
+    const std::string more = fcgi::record(fcgi::stdin_stream, 2, std::string(fcgi::max_content, 'x'));
+    for (std::size_t sent = 0; sent < (std::size_t{100} << 20); sent += fcgi::max_content) {
+        ASSERT_TRUE(fcgi::send(c, more))
+            << "the responder stopped taking the body after " << sent << " bytes";
+    }
+    ASSERT_TRUE(fcgi::send(c, fcgi::record(fcgi::stdin_stream, 2, {})));
+    ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 2); }));
+    EXPECT_EQ(fcgi::answer_of(c.records, 2).out,
+              model_confirmation_page(site_template, {"abc", "", "http://", "", ""}));
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory waits in the sanitizer's quarantine: there the peak grows
+    // with all that passed through.
+    (void)peak_before;
+#else
+    EXPECT_LT(peak_resident_kib(server_.pid) - peak_before, 32 << 10)
+        << "KiB the peak of resident memory grew by";
+#endif
+    fcgi::disconnect(c);
+}
+
 TEST_F(FastCgi, WaitsWithoutSpinningOnAPeerThatDoesNotRead) {
     // A large response, and behind the request the next one with a large
     // body, which must wait its turn: while the peer reads nothing, the
@@ -376,6 +415,45 @@ TEST_F(FastCgi, WaitsWithoutSpinningOnAPeerThatDoesNotRead) {
     EXPECT_EQ(fcgi::answer_of(c.records, 2).out,
               model_confirmation_page(site_template, {"", "", "http://", "", ""}));
     fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, SendsEachByteOnceWhenTheSocketTakesPartOfASend) {
+    // A socket nearly full takes only the first bytes of a send, at times a
+    // single one (here the responder's sends are cut so): each piece goes out
+    // once and in order, sent while the page is written as well as after it.
+    const std::string body = "n=&e=&h=&t=&m=" + repeated("%3C", large_count);
+    const std::string page =
+        model_confirmation_page(site_template, {"", "", "http://", "", repeated("&lt;", large_count)});
+    for (const listener_kind kind : both_listeners) {
+        restart(kind);
+        fcgi::connection c = connect();
+        long cut = 0;
+        {
+            const send_cutter cutter(server_.pid);
+            if (!cutter.attached()) {
+                GTEST_SKIP() << "the responder's system calls cannot be followed here";
+            }
+            fcgi::request r = post(body);
+            r.flags = 0;  // the connection closes once all is sent
+            ASSERT_TRUE(fcgi::send(c, fcgi::request_bytes(r))) << describe(kind);
+            EXPECT_TRUE(fcgi::closes(c)) << describe(kind);
+            cut = cutter.sends_cut();
+        }
+        EXPECT_GT(cut, 100) << describe(kind) << ": sends cut short";
+        const fcgi::answer a = fcgi::answer_of(c.records, 1);
+        EXPECT_TRUE(a.out == page) << describe(kind) << ": " << a.out.size() << " bytes for " << page.size();
+        EXPECT_TRUE(a.ended && a.stdout_ended && a.well_formed && !a.out_after_end) << describe(kind);
+        EXPECT_EQ(c.pending.size(), 0u) << describe(kind) << ": bytes after the last whole record";
+        ASSERT_FALSE(c.records.empty()) << describe(kind);
+        EXPECT_EQ(c.records.back().type, fcgi::end_request) << describe(kind);
+        EXPECT_TRUE(std::all_of(c.records.begin(), c.records.end(),
+                                [](const fcgi::received& r) {
+                                    return r.id == 1 &&
+                                           (r.type == fcgi::stdout_stream || r.type == fcgi::end_request);
+                                }))
+            << describe(kind) << ": " << describe_records(c.records);
+        fcgi::disconnect(c);
+    }
 }
 
 TEST_F(FastCgi, AnswersGetValuesWithWhatWasAskedOnly) {
@@ -519,6 +597,21 @@ TEST_F(FastCgi, KeepsTheConnectionOnlyWhenAsked) {
         EXPECT_EQ(fcgi::exchange(kept, post(sound_body)).out, sound_page) << describe(kind);
         fcgi::disconnect(kept);
     }
+}
+
+TEST_F(FastCgi, ClosesALingeringConnectionWithoutSpinningWhenThePeerCloses) {
+    // Over TCP a connection the responder is done with is shut for writing
+    // and read from for a while; a peer that closes its end meanwhile ends
+    // that there, and the responder does not wake for it over and over.
+    restart(listener_kind::tcp);
+    fcgi::connection c = connect();
+    fcgi::request once = post(sound_body);
+    once.flags = 0;
+    EXPECT_EQ(fcgi::exchange(c, once).out, sound_page);
+    ASSERT_TRUE(fcgi::closes(c)) << "the connection stayed open without FCGI_KEEP_CONN";
+    fcgi::disconnect(c);
+    EXPECT_LT(processor_share(server_.pid, 1500ms), 0.25) << "share of a processor used once the peer closed";
+    expect_serves_a_new_connection("a lingering connection its peer closed");
 }
 
 TEST_F(FastCgi, AbortEndsTheRequestWithNoFurtherOutput) {
@@ -1091,6 +1184,9 @@ TEST_F(FastCgi, HoldsUpTo64ConnectionsAndTakesTheNextWhenOneCloses) {
     EXPECT_FALSE(fcgi::receive_until(
         next, [](const auto& records) { return answered_whole(records, 1); }, 300ms))
         << "a 65th connection was served";
+    // With no room for it, the connection that waits must not wake the
+    // responder over and over.
+    EXPECT_LT(processor_share(server_.pid, 2s), 0.25) << "share of a processor used while full";
     for (fcgi::connection& c : kept) {
         EXPECT_FALSE(fcgi::closes(c, 0ms)) << "a kept connection was closed to make room";
     }
@@ -1208,6 +1304,45 @@ TEST_F(FastCgi, APoolLeavesTheNextConnectionToAFreeProcess) {
         const responder_end end = stop_responder(r, SIGTERM);
         EXPECT_EQ(end.exit_status, 0) << "a pool process's exit status";
     }
+}
+
+// A stop that comes while a request runs (here one that waits for a template
+// that is a FIFO) waits until the loop waits again, and is taken then though
+// a connection is ready at that moment: the request is finished, the
+// connection that came behind it is not served, and the responder ends.
+TEST_F(FastCgi, TakesAStopThatCameDuringARequestBeforeTheNextConnection) {
+    fs::create_directory(dir_ / "slow");
+    const fs::path fifo = dir_ / "slow" / "confirm.html";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    write_file(dir_ / "guestbook.cfg", "slow/\n");
+    fcgi::connection c = connect();
+    ASSERT_TRUE(fcgi::send(c, fcgi::request_bytes(post(sound_body))));
+    // Only a responder gone wrong, or a /proc that hides the call, takes a minute.
+    const auto given_up = std::chrono::steady_clock::now() + 60s;
+    while (blocking_call(server_.pid) != SYS_read && std::chrono::steady_clock::now() < given_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(blocking_call(server_.pid), SYS_read) << "the request never waited for its template";
+    ASSERT_EQ(::kill(server_.pid, SIGTERM), 0);
+    fcgi::connection next = connect();
+    ASSERT_TRUE(fcgi::send(next, fcgi::request_bytes(post(sound_body))));
+    write_file(dir_ / "guestbook.cfg", "./\n");  // were it served, it would not wait
+    EXPECT_EQ(::write(writer, site_template.data(), site_template.size()),
+              static_cast<ssize_t>(site_template.size()));
+    ::close(writer);
+    EXPECT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
+    EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page);
+    EXPECT_TRUE(fcgi::closes(c)) << "the connection stayed open after the stop";
+    EXPECT_FALSE(fcgi::receive_until(next, [](const auto& records) { return answered_whole(records, 1); }))
+        << "a connection that came after the stop was served";
+    const responder_end end = stop_responder(server_, 0);
+    EXPECT_TRUE(end.finished) << "the responder went on after the stop";
+    EXPECT_EQ(end.exit_status, 0);
+    EXPECT_EQ(end.out + end.err, "");
+    fcgi::disconnect(c);
+    fcgi::disconnect(next);
 }
 
 TEST_F(FastCgi, AnswersCgiFcgiAsTheCgiRunDoes) {
