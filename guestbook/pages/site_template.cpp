@@ -49,7 +49,9 @@ site_template built_in_template() {
     return {
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "<title>Guestbook</title>\n</head>\n<body>\n",
+        "<title>Guestbook</title>\n"
+        // A visitor's word longer than the line must wrap, not widen the page.
+        "<style>body { overflow-wrap: anywhere; }</style>\n</head>\n<body>\n",
         "</body>\n</html>\n",
     };
 }

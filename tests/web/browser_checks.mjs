@@ -11,7 +11,9 @@
 //               next step, and imported with the operator's tool past its
 //               checks): no script runs, no attribute breaks, no link is a
 //               script URL; then over 100,000 more entries, imported, walked
-//               by the older and newer links, and page 5,000 by its address.
+//               by the older and newer links, and page 5,000 by its address;
+//               and a 4,000-letter word wrapped by the sample template and by
+//               the built-in page.
 //
 // Usage: CHROMIUM=/path/to/chromium node browser_checks.mjs MODE BASE_URL CONFIG ARTIFACTS_DIR
 // CONFIG is the set-up's quillnote.conf. Environment: QUILLNOTE_ADMIN, the
@@ -509,6 +511,42 @@ async function paginationChecks(context, expect) {
   return `${lines.length} entries imported in ${importSeconds.toFixed(1)} s; pages 1-4, ${pageCount - 1}, ${pageCount} (${far.ids.length} entries) and ${pages.length} checked`;
 }
 
+// A message of one word as long as the next step takes, on the list page as
+// the sample template lays it out and as the built-in page does (no
+// site_template set): the page must wrap it, not grow wider than the window.
+async function longWordChecks(context, expect) {
+  const word = 'w'.repeat(4000);
+  const answer = await context.request.post(`${base}/cgi-bin/confirm`, {
+    form: { name: 'Long Word', email: '', homepage: '', town: '', message: word, pushbutton: 'Update' },
+    maxRedirects: 0, headers: { 'X-Forwarded-For': '10.79.0.1' },
+  });
+  if (!expect(answer.status() === 303, `a message of one 4,000-letter word: ${answer.status()}, not 303`)) {
+    return 'nothing posted';
+  }
+  const configured = fs.readFileSync(configPath, 'utf8');
+  const builtIn = configured.replace(/^site_template[ \t]*=.*$/m, 'site_template =');
+  const widths = [];
+  const page = await context.newPage();
+  try {
+    for (const [what, config] of [['the sample template', configured], ['the built-in page', builtIn]]) {
+      // The programs read their configuration with every request.
+      fs.writeFileSync(configPath, config);
+      await page.goto(`${base}/cgi-bin/guestbook`);
+      const seen = await page.evaluate(() => ({
+        width: document.documentElement.scrollWidth,
+        window: window.innerWidth,
+      }));
+      expect(seen.width <= seen.window, `${what} is ${seen.width} px wide in a window of ${seen.window} px`);
+      widths.push(`${what} ${seen.width} px`);
+    }
+    await page.screenshot({ path: path.join(artifacts, 'long-word.png'), fullPage: true });
+  } finally {
+    fs.writeFileSync(configPath, configured);
+    await page.close();
+  }
+  return widths.join(', ');
+}
+
 async function listPageChecks() {
   const problems = [];
   const expect = (ok, message) => {
@@ -518,7 +556,8 @@ async function listPageChecks() {
     return ok;
   };
   const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
-  for (const [what, checks] of [['hostile entries', hostileChecks], ['100,000 entries', paginationChecks]]) {
+  for (const [what, checks] of [['hostile entries', hostileChecks], ['a 4,000-letter word', longWordChecks],
+    ['100,000 entries', paginationChecks]]) {
     problems.length = 0;
     let summary = '';
     try {
