@@ -65,6 +65,7 @@ struct request_state {
     bytes body;
     std::size_t body_read = 0;
     std::uint64_t body_dropped = 0;
+    bool errors_sent = false;  // its FCGI_STDERR stream has begun
 };
 
 enum class phase {
@@ -206,6 +207,32 @@ void write_request_output(void* context, std::string_view text) {
     }
 }
 
+// Passes a copy of a request's error stream to the process's own standard
+// error, the log a process manager may keep; a failure changes nothing.
+void copy_to_standard_error(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+// The running request's error stream: FCGI_STDERR records for the web
+// server's error log. The FCGI_STDOUT record being filled is closed first,
+// so that neither record cuts into the other.
+void write_request_errors(void* context, std::string_view text) {
+    connection_state& c = *static_cast<connection_state*>(context);
+    copy_to_standard_error(text);
+    close_open_record(c);
+    for (std::size_t at = 0; at < text.size(); at += fcgi::max_content) {
+        queue_record(c, fcgi::stderr_stream, c.request.id, text.substr(at, fcgi::max_content));
+        c.request.errors_sent = true;
+    }
+}
+
 // ---- closing -----------------------------------------------------------------
 
 // Shuts writing, then reads and drops what the peer still sends for a while,
@@ -300,13 +327,21 @@ void run_request(server_state& s, connection_state& c) {
         const std::vector<const char*> environment = environment_of(view(r.params), texts);
         auto body = std::make_unique<text_input>();
         auto response = std::make_unique<text_output>();
+        auto errors = std::make_unique<text_output>();
         attach_text_source(*body, {read_request_body, request_body_has_arrived, &r});
         limit_input(*body, body_length(environment.data()));
         attach_text_sink(*response, {write_request_output, &c});
-        status = s.handle({environment.data(), *body, *response});
+        attach_text_sink(*errors, {write_request_errors, &c});
+        status = s.handle({environment.data(), *body, *response, *errors});
         flush_output(*response);
+        flush_output(*errors);
     }
     close_open_record(c);
+    if (r.errors_sent) {
+        // The stream is ended only where it was begun: a request with
+        // nothing for the log sends no FCGI_STDERR at all.
+        queue_record(c, fcgi::stderr_stream, r.id, {});
+    }
     queue_record(c, fcgi::stdout_stream, r.id, {});
     queue_end_request(c, r.id, status, fcgi::request_complete);
     c.served = true;
