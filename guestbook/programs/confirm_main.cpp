@@ -12,7 +12,7 @@ namespace {
 int handle(const web_request& request) {
     const request_setup setup = prepare_request();
     if (!setup.settings_read) {
-        send_response(request.response, "confirm", settings_failure(setup.settings_error));
+        send_response(request, "confirm", settings_failure(setup.settings_error));
         return 0;
     }
     next_step_request next;
@@ -25,7 +25,7 @@ int handle(const web_request& request) {
     next.read_body = [&request](std::size_t length, std::string& body) {
         return read_exact_body(request.body, length, body);
     };
-    send_response(request.response, "confirm",
+    send_response(request, "confirm",
                   answer_next_step(next, setup.settings, setup.page.parts, setup.entries, setup.opened));
     return 0;
 }

@@ -12,7 +12,7 @@ namespace {
 int handle(const web_request& request) {
     const request_setup setup = prepare_request();
     if (!setup.settings_read) {
-        send_response(request.response, "guestbook", settings_failure(setup.settings_error));
+        send_response(request, "guestbook", settings_failure(setup.settings_error));
         return 0;
     }
     list_request list;
@@ -21,7 +21,7 @@ int handle(const web_request& request) {
     list.if_none_match = find_variable(request.environment, "HTTP_IF_NONE_MATCH");
     list.if_modified_since = find_variable(request.environment, "HTTP_IF_MODIFIED_SINCE");
     list.server_name = find_variable(request.environment, "SERVER_NAME");
-    send_response(request.response, "guestbook",
+    send_response(request, "guestbook",
                   answer_list_page(list, setup.settings, setup.page, setup.entries, setup.opened));
     return 0;
 }

@@ -1,7 +1,5 @@
 #include "web_glue.h"
 
-#include <cstdio>
-
 bool read_exact_body(text_input& in, std::size_t length, std::string& body) {
     body.resize(length);
     for (std::size_t got = 0; got < length;) {
@@ -14,8 +12,8 @@ bool read_exact_body(text_input& in, std::size_t length, std::string& body) {
     return true;
 }
 
-void send_response(text_output& out, std::string_view program, const web_response& response) {
-    write_text(out, response_text(response));
+void send_response(const web_request& request, std::string_view program, const web_response& response) {
+    write_text(request.response, response_text(response));
     if (response.log_line.empty()) {
         return;
     }
@@ -25,6 +23,6 @@ void send_response(text_output& out, std::string_view program, const web_respons
         line += c == '\n' || c == '\r' ? ' ' : c;
     }
     line += '\n';
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
-    (void)std::fflush(stderr);
+    write_bytes(request.errors, line);
+    flush_output(request.errors);
 }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ constexpr std::size_t params_limit = std::size_t{1} << 20;
 constexpr std::size_t output_bound = std::size_t{256} << 10;
 // Unsent output past this is handed to the socket while a page is written.
 constexpr std::size_t early_send_size = std::size_t{64} << 10;
+// Past this much unsent output a page's writes wait for the peer to take
+// some, so that a page of any size costs this much, not its size.
+constexpr std::size_t write_wait_bound = output_bound;
 // A drained output queue larger than this is given back.
 constexpr std::size_t kept_output_capacity = std::size_t{64} << 10;
 constexpr std::size_t receive_buffer_size = 2 * fcgi::max_record_size;
@@ -65,6 +69,7 @@ struct request_state {
     bytes body;
     std::size_t body_read = 0;
     std::uint64_t body_dropped = 0;
+    bool errors_sent = false;  // its FCGI_STDERR stream has begun
 };
 
 enum class phase {
@@ -87,6 +92,10 @@ struct connection_state {
     bytes out;
     std::size_t out_sent = 0;
     std::size_t open_record = std::string::npos;  // where the FCGI_STDOUT record being filled begins
+    // The running request's peer stayed silent or failed while its page was
+    // written: the rest of the page goes nowhere, and the connection closes
+    // once the request has run.
+    bool given_up = false;
     request_state request;
     // The events the wait set holds for fd; a closed descriptor leaves it by itself.
     bool watched = false;
@@ -177,10 +186,63 @@ bool send_queued(connection_state& c) {
     return true;
 }
 
+// Between records: drops what was sent from the front of the queue, when
+// that is at least as much as is left, so that each byte is moved at most
+// once on average.
+void drop_sent_output(connection_state& c) {
+    if (c.out_sent == 0 || c.out_sent < c.out.size() - c.out_sent) {
+        return;
+    }
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_sent));
+    c.out_sent = 0;
+}
+
+void give_up_output(connection_state& c) {
+    c.given_up = true;
+    c.out = bytes();
+    c.out_sent = 0;
+    c.open_record = std::string::npos;
+}
+
+// While a page is written: hands the peer whole records until no more than
+// write_wait_bound is left unsent, waiting on this connection's socket
+// alone. A peer that takes nothing for the silence limit, or fails, is
+// given up. The stop signals stay held back meanwhile.
+void wait_for_room(connection_state& c) {
+    while (sendable_end(c) - c.out_sent > write_wait_bound) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, sendable_end(c) - c.out_sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out_sent += static_cast<std::size_t>(n);
+            c.last_activity = steady::now();
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            give_up_output(c);
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const auto left = c.last_activity + silence_limit - steady::now();
+        if (left <= steady::duration::zero()) {
+            give_up_output(c);
+            return;
+        }
+        pollfd waiting{c.fd, POLLOUT, 0};
+        const int timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        (void)::poll(&waiting, 1, timeout_ms);
+    }
+    drop_sent_output(c);
+}
+
 // The running request's output, in FCGI_STDOUT records as full as the
 // protocol allows.
 void write_request_output(void* context, std::string_view text) {
     connection_state& c = *static_cast<connection_state*>(context);
+    if (c.given_up) {
+        return;
+    }
     while (!text.empty()) {
         if (c.open_record == std::string::npos) {
             c.open_record = c.out.size();
@@ -192,17 +254,50 @@ void write_request_output(void* context, std::string_view text) {
         text.remove_prefix(n);
         if (filled + n == fcgi::max_content) {
             close_open_record(c);
+            wait_for_room(c);
+            if (c.given_up) {
+                return;
+            }
         }
     }
     if (sendable_end(c) - c.out_sent > early_send_size) {
-        // Only whole records go, and the queue keeps its offsets while a page
-        // is written: what was sent is dropped once the queue is empty.
+        // Only whole records go; what was sent is dropped between records
+        // (wait_for_room) or once the queue is empty.
         const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, sendable_end(c) - c.out_sent,
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c.out_sent += static_cast<std::size_t>(n);
             c.last_activity = steady::now();
         }
+    }
+}
+
+// Passes a copy of a request's error stream to the process's own standard
+// error, the log a process manager may keep; a failure changes nothing.
+void copy_to_standard_error(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+// The running request's error stream: FCGI_STDERR records for the web
+// server's error log. The FCGI_STDOUT record being filled is closed first,
+// so that neither record cuts into the other.
+void write_request_errors(void* context, std::string_view text) {
+    connection_state& c = *static_cast<connection_state*>(context);
+    copy_to_standard_error(text);
+    if (c.given_up) {
+        return;
+    }
+    close_open_record(c);
+    for (std::size_t at = 0; at < text.size(); at += fcgi::max_content) {
+        queue_record(c, fcgi::stderr_stream, c.request.id, text.substr(at, fcgi::max_content));
+        c.request.errors_sent = true;
     }
 }
 
@@ -300,13 +395,27 @@ void run_request(server_state& s, connection_state& c) {
         const std::vector<const char*> environment = environment_of(view(r.params), texts);
         auto body = std::make_unique<text_input>();
         auto response = std::make_unique<text_output>();
+        auto errors = std::make_unique<text_output>();
         attach_text_source(*body, {read_request_body, request_body_has_arrived, &r});
         limit_input(*body, body_length(environment.data()));
         attach_text_sink(*response, {write_request_output, &c});
-        status = s.handle({environment.data(), *body, *response});
+        attach_text_sink(*errors, {write_request_errors, &c});
+        status = s.handle({environment.data(), *body, *response, *errors});
         flush_output(*response);
+        flush_output(*errors);
+    }
+    if (c.given_up) {
+        // Nothing more is owed to a peer that took nothing of the page: the
+        // connection closes as a silent one does.
+        stop_taking_input(c);
+        return;
     }
     close_open_record(c);
+    if (r.errors_sent) {
+        // The stream is ended only where it was begun: a request with
+        // nothing for the log sends no FCGI_STDERR at all.
+        queue_record(c, fcgi::stderr_stream, r.id, {});
+    }
     queue_record(c, fcgi::stdout_stream, r.id, {});
     queue_end_request(c, r.id, status, fcgi::request_complete);
     c.served = true;

@@ -2,7 +2,11 @@
 
 // The FastCGI responder (protocol version 1): one process serves up to 64
 // connections at once from one event loop, one request at a time on each,
-// each answered exactly as a CGI run of the program would answer it.
+// each answered exactly as a CGI run of the program would answer it. A page
+// goes to its peer as it is written: past 256 KiB not yet taken, the
+// handler waits for that peer alone, as a CGI run waits for its web server,
+// while the other connections wait their turn; a peer that takes nothing
+// for a minute is given up.
 
 #include "web_request.h"
 

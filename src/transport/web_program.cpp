@@ -14,12 +14,15 @@ namespace {
 int run_cgi_request(request_handler handle) {
     text_input body;
     text_output response;
+    text_output errors;
     const char* const* environment = environ;
     const std::uint64_t length = body_length(environment);
     attach_text_input(body, STDIN_FILENO);
     limit_input(body, length);
     attach_text_output(response, STDOUT_FILENO);
-    const int status = handle({environment, body, response});
+    attach_text_output(errors, STDERR_FILENO);
+    const int status = handle({environment, body, response, errors});
+    flush_output(errors);
     flush_output(response);
     if (length > 0) {
         discard_input(body, length);

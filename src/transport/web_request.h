@@ -13,6 +13,12 @@ struct web_request {
     const char* const* environment;  // "NAME=VALUE" texts, null-terminated; the first with a name wins
     text_input& body;
     text_output& response;  // buffered; the transport flushes it
+    // What the operator's log is to get of this request, in whole lines,
+    // unchanged: under CGI the process's standard error, which the web
+    // server logs; under FastCGI FCGI_STDERR records for the web server's
+    // error log, and the same on the process's standard error. Buffered;
+    // the transport flushes it.
+    text_output& errors;
 };
 
 // Returns the exit status, which FastCGI passes on as appStatus.

@@ -222,6 +222,11 @@ answer answer_of(const std::vector<received>& records, std::uint16_t id) {
                 a.out += r.content;
             }
         } else if (r.type == stderr_stream) {
+            if (r.content.empty()) {
+                a.stderr_ended = true;
+            } else if (a.stderr_ended) {
+                a.out_after_end = true;
+            }
             a.err += r.content;
         } else if (r.type == end_request) {
             a.ended = true;

@@ -93,6 +93,7 @@ bool has_end_request(const std::vector<received>& records, std::uint16_t id);
 struct answer {
     std::string out;            // its FCGI_STDOUT content, in order
     std::string err;            // its FCGI_STDERR content
+    bool stderr_ended = false;  // the empty FCGI_STDERR came
     int stdout_records = 0;     // non-empty FCGI_STDOUT records
     bool stdout_ended = false;  // the empty FCGI_STDOUT came
     bool ended = false;         // FCGI_END_REQUEST came

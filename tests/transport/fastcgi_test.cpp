@@ -394,6 +394,68 @@ TEST_F(FastCgi, DropsTheBodyPastItsLengthAsItComes) {
     fcgi::disconnect(c);
 }
 
+// Waits until the process has used no processor time for half a second;
+// false when it is still busy after a minute.
+bool settles(pid_t pid) {
+    for (int i = 0; i < 120; ++i) {
+        const long before = processor_ticks(pid);
+        std::this_thread::sleep_for(500ms);
+        if (processor_ticks(pid) == before) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(FastCgi, APageOfAnySizeCostsAFixedAmountOfMemory) {
+    // A template of 100 MiB makes a page of 100 MiB (a CGI run of it peaks
+    // at about 1 MiB). What was sent is given back as it goes, and a page
+    // that the peer does not take waits for it in a bounded queue: neither
+    // a peer that reads nor one that stalls for a while costs the size of
+    // the page.
+    std::string page;
+    {
+        std::string text;
+        const std::string line = repeated("x", 99) + "\n";
+        while (text.size() < (std::size_t{100} << 20)) {
+            text += line;
+        }
+        write_file(dir_ / "confirm.html", text);
+        page = model_confirmation_page(text, sound_values);
+    }
+    const long peak_before = peak_resident_kib(server_.pid);
+    constexpr long bound_kib = 4 << 10;
+    for (const bool stalls : {true, false}) {
+        const char* const peer = stalls ? "a peer that stalls" : "a peer that reads";
+        fcgi::connection c = connect();
+        if (stalls) {
+            ASSERT_TRUE(fcgi::send(c, fcgi::request_bytes(post(sound_body))));
+            ASSERT_TRUE(settles(server_.pid)) << "the responder kept busy while the peer read nothing";
+#if !defined(__SANITIZE_ADDRESS__)
+            EXPECT_LT(peak_resident_kib(server_.pid) - peak_before, bound_kib)
+                << peer << ": KiB the peak of resident memory grew by";
+#endif
+            ASSERT_TRUE(
+                fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }));
+        } else {
+            (void)fcgi::exchange(c, post(sound_body));
+        }
+        const fcgi::answer a = fcgi::answer_of(c.records, 1);
+        c.records.clear();
+        EXPECT_TRUE(a.ended && a.stdout_ended && a.well_formed && !a.out_after_end) << peer;
+        EXPECT_TRUE(a.out == page) << peer << ": " << a.out.size() << " bytes for " << page.size();
+#if defined(__SANITIZE_ADDRESS__)
+        // Freed memory waits in the sanitizer's quarantine.
+        (void)peak_before;
+        (void)bound_kib;
+#else
+        EXPECT_LT(peak_resident_kib(server_.pid) - peak_before, bound_kib)
+            << peer << ": KiB the peak of resident memory grew by";
+#endif
+        fcgi::disconnect(c);
+    }
+}
+
 TEST_F(FastCgi, WaitsWithoutSpinningOnAPeerThatDoesNotRead) {
     // A large response, and behind the request the next one with a large
     // body, which must wait its turn: while the peer reads nothing, the
@@ -792,6 +854,27 @@ TEST_F(FastCgi, ClosesAConnectionSilentForAMinute) {
     for (fcgi::connection* c : {&mid_request, &silent, &mid_record, &kept, &behind}) {
         fcgi::disconnect(*c);
     }
+}
+
+TEST_F(FastCgi, GivesUpAPageWhosePeerIsSilentForAMinute) {
+    // A page larger than the queue waits for its peer; one that takes
+    // nothing for the silence limit is given up and closed, and the
+    // responder goes on to serve the next connection.
+    fcgi::connection stalled = connect();
+    ASSERT_TRUE(
+        fcgi::send(stalled, fcgi::request_bytes(post("n=&e=&h=&t=&m=" + repeated("%3C", 10 * large_count)))));
+    ASSERT_TRUE(settles(server_.pid));
+    const auto start = std::chrono::steady_clock::now();
+    // Read nothing until the responder has closed its end.
+    const int descriptors = open_descriptors(server_.pid);
+    while (open_descriptors(server_.pid) >= descriptors && std::chrono::steady_clock::now() - start < 120s) {
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50s) << "given up well before the limit";
+    EXPECT_TRUE(fcgi::closes(stalled)) << "the page's connection stayed open";
+    EXPECT_FALSE(fcgi::has_end_request(stalled.records, 1));
+    fcgi::disconnect(stalled);
+    expect_serves_a_new_connection("a page given up");
 }
 
 TEST_F(FastCgi, TakesParametersUpTo1MiB) {

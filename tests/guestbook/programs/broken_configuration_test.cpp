@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -84,6 +85,23 @@ void expect_not_set_up(const response& answer, const std::string& context) {
     EXPECT_EQ(answer.out.find("Retry-After"), std::string::npos) << context << answer.out;
 }
 
+// Under FastCGI the cause also goes to the web server's error log, as the
+// request's FCGI_STDERR: the very line a CGI run writes to standard error,
+// in records of this request before its end, the stream ended by an empty
+// record; and the process's own standard error still gets the line.
+void expect_cause_in_error_stream(const fcgi::connection& c, const responder& fastcgi,
+                                  const std::string& cgi_err, const std::string& context) {
+    const fcgi::answer a = fcgi::answer_of(c.records, 1);
+    EXPECT_FALSE(cgi_err.empty()) << context;
+    EXPECT_EQ(a.err, cgi_err) << context;
+    EXPECT_TRUE(a.stderr_ended) << context;
+    EXPECT_TRUE(a.ended && a.well_formed && !a.out_after_end) << context;
+    ASSERT_FALSE(c.records.empty()) << context;
+    EXPECT_EQ(c.records.back().type, fcgi::end_request) << context;
+    EXPECT_NE(responder_output(fastcgi).find(cgi_err), std::string::npos)
+        << context << responder_output(fastcgi);
+}
+
 class BrokenConfiguration : public testing::Test {
 protected:
     temporary_folder folder;
@@ -129,13 +147,45 @@ TEST_F(BrokenConfiguration, AsAFastCgiProcessGetsTheNotSetUpPageAndServesOnceItI
             EXPECT_NE(responder_output(fastcgi).find(program.log_name + config.string() + broken.log_says),
                       std::string::npos)
                 << context << responder_output(fastcgi);
+            request as_cgi = program.visit;
+            as_cgi.environment.push_back("QUILLNOTE_CONFIG=" + config.string());
+            expect_cause_in_error_stream(c, fastcgi, run_program(program.path, folder.path, as_cgi).err,
+                                         context);
         }
 
         std::filesystem::remove_all(config);
         std::ofstream(config) << "database = " << database << "\n";
         const response mended = run_through_fastcgi(fastcgi, c, program.visit);
         EXPECT_TRUE(mended.out.starts_with(program.served)) << program.what << ":\n" << mended.out;
+        // Nothing for the log: no FCGI_STDERR at all, not even its end.
+        EXPECT_TRUE(std::none_of(c.records.begin(), c.records.end(), [](const fcgi::received& r) {
+            return r.type == fcgi::stderr_stream;
+        })) << program.what;
         EXPECT_TRUE(responder_alive(fastcgi)) << program.what;
+        fcgi::disconnect(c);
+        stop_responder(fastcgi, SIGTERM);
+    }
+}
+
+TEST_F(BrokenConfiguration, AStoreThatCannotBeOpenedIsBusyWithItsCauseInEachLog) {
+    // A database in a folder that is not there: each program answers 503,
+    // and under FastCGI its cause reaches the web server's log as well.
+    std::ofstream(config) << "database = " << (folder.path / "gone" / "guestbook.db").string() << "\n";
+    for (const web_program& program : web_programs()) {
+        request as_cgi = program.visit;
+        as_cgi.environment.push_back("QUILLNOTE_CONFIG=" + config.string());
+        const response cgi = run_program(program.path, folder.path, as_cgi);
+        const std::string context = std::string(program.what) + ":\n";
+        EXPECT_TRUE(cgi.out.starts_with("Status: 503 Service Unavailable\r\n")) << context << cgi.out;
+        EXPECT_TRUE(cgi.err.starts_with(program.log_name + "cannot open the database: "))
+            << context << cgi.err;
+
+        responder fastcgi = start_responder("/usr/bin/env", folder.path,
+                                            {"QUILLNOTE_CONFIG=" + config.string(), program.path});
+        fcgi::connection c;
+        const response answer = run_through_fastcgi(fastcgi, c, program.visit);
+        EXPECT_EQ(answer.out, cgi.out) << context;
+        expect_cause_in_error_stream(c, fastcgi, cgi.err, context);
         fcgi::disconnect(c);
         stop_responder(fastcgi, SIGTERM);
     }
