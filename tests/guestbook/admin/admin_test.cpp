@@ -356,7 +356,22 @@ INSTANTIATE_TEST_SUITE_P(
             "3: id 10 is also on line 1"},
         import_case{"invalid UTF-8",
                     line_head + "\"town\":\"\xff\",\"message\":\"m\",\"network\":\"n\",\"state\":\"held\"}\n",
-                    "2: not JSON"}),
+                    "2: not JSON"},
+        import_case{"a lone surrogate escape",
+                    line_head + R"("town":"\ud800","message":"m","network":"n","state":"held"})"
+                                "\n",
+                    "2: not JSON"},
+        import_case{"a null for text",
+                    line_head + R"("town":"","message":"m","network":"n","state":null})"
+                                "\n",
+                    "2: \"state\" must be text"},
+        import_case{"deep nesting where text belongs",
+                    line_head + R"("town":)" + std::string(100000, '[') + std::string(100000, ']') +
+                        R"(,"message":"m","network":"n","state":"held"})"
+                        "\n",
+                    "2: \"town\" must be text"},
+        import_case{"deep nesting for a line", std::string(100000, '[') + std::string(100000, ']') + "\n",
+                    "2: not a JSON object"}),
     [](const testing::TestParamInfo<import_case>& info) { return "case" + std::to_string(info.index); });
 
 // Times that are not RFC 3339 date-times, each refused rather than read as
@@ -379,8 +394,54 @@ std::vector<import_case> bad_times() {
                  "\n",
              "2: \"created\" is not an RFC 3339 time"});
     }
+    // Times that export could not write back as RFC 3339.
+    for (const char* created : {"0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"}) {
+        rows.push_back(
+            {created,
+             std::string(R"({"id":11,"created":")") + created +
+                 R"(","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})"
+                 "\n",
+             "2: \"created\" falls outside the years 0000 to 9999"});
+    }
     return rows;
 }
+
+// Numbers that are not an id: each refused with its line, never the end of
+// the tool (a number beyond a double's range made the JSON reader throw).
+std::vector<import_case> bad_ids() {
+    std::vector<import_case> rows;
+    for (const auto& [id, err] : std::vector<std::pair<std::string, std::string>>{
+             {"1e400", "2: a number out of range: number overflow parsing '1e400'"},
+             {"-1e400", "2: a number out of range"},
+             {"9223372036854775808", "2: \"id\" is larger than 9223372036854775807"},
+             {"18446744073709551615", "2: \"id\" is larger than 9223372036854775807"},
+             {"18446744073709551616", "2: \"id\" must be a whole number"},
+             {"-9223372036854775808", "2: \"id\" must be positive"},
+             {"-1", "2: \"id\" must be positive"},
+             {"1.0", "2: \"id\" must be a whole number"},
+             {"1e3", "2: \"id\" must be a whole number"},
+             {"\"11\"", "2: \"id\" must be a whole number"},
+             {"[11]", "2: \"id\" must be a whole number"},
+             {"true", "2: \"id\" must be a whole number"},
+         }) {
+        rows.push_back(
+            {id.c_str(),
+             R"({"id":)" + id +
+                 R"(,"created":"2026-02-01T00:00:00Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})"
+                 "\n",
+             err});
+    }
+    rows.push_back({"a number too large for a double where text belongs",
+                    line_head + R"("town":1e400,"message":"m","network":"n","state":"held"})"
+                                "\n",
+                    "2: a number out of range"});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, AdminImport, testing::ValuesIn(bad_ids()),
+                         [](const testing::TestParamInfo<import_case>& info) {
+                             return "id" + std::to_string(info.index);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Times, AdminImport, testing::ValuesIn(bad_times()),
                          [](const testing::TestParamInfo<import_case>& info) {
@@ -396,6 +457,12 @@ TEST_F(AdminTool, ImportKeepsIdsTimesAndStatesAndTakesAnyOffset) {
     EXPECT_EQ(shown.exit_status, 0) << shown.err;
     EXPECT_NE(shown.out.find("created: 2026-02-01T00:00:00Z\nstate: hidden\n"), std::string::npos)
         << shown.out;
+
+    // A year before 1000 keeps its four digits, so that the export imports.
+    const std::string early =
+        R"({"id":41,"created":"0999-12-31T23:59:59Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})";
+    EXPECT_EQ(run_with_config({"import", "-"}, early + "\n").exit_status, 0);
+    EXPECT_NE(run_with_config({"export"}).out.find(early + "\n"), std::string::npos);
 }
 
 // A site folder for quillnote and what check says of it.
