@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_checks.h"
 #include "entry_json.h"
 #include "settings.h"
 #include "site_check.h"
@@ -41,7 +42,7 @@ constexpr const char* usage_text =
     "  erase --email ADDRESS           delete every entry with that e-mail address\n"
     "  purge --held-older-than DAYS    delete held entries older than DAYS days\n"
     "  export                          every entry as JSON Lines on standard output\n"
-    "  import FILE                     add the entries of an export (\"-\": standard input)\n"
+    "  import [--keep-as-is] FILE      add the entries of an export (\"-\": standard input)\n"
     "  backup FILE                     a consistent copy of the database into a new FILE\n"
     "  check [--user NAME] [--site DIR]  the configuration, the database and the site files\n";
 
@@ -236,11 +237,34 @@ int export_command(store& s, const std::vector<std::string>& arguments) {
     return altered.empty() ? exit_ok : exit_failure;
 }
 
-int import_command(store& s, const std::vector<std::string>& arguments) {
-    if (arguments.size() != 1) {
-        return usage("import takes one FILE, or - for standard input");
+// The checks of the next step, so that an import holds nothing that a
+// visitor could not have posted: the values become what the next step
+// would have stored, or the problems are given as one reason.
+bool check_imported(guestbook_entry& entry, std::string& problem) {
+    const entry_form posted{entry.name, entry.email, entry.homepage, entry.town, entry.message};
+    entry_form checked;
+    const std::vector<entry_problem> problems = check_entry(posted, checked);
+    if (problems.empty()) {
+        entry.name = std::move(checked.name);
+        entry.email = std::move(checked.email);
+        entry.homepage = std::move(checked.homepage);
+        entry.town = std::move(checked.town);
+        entry.message = std::move(checked.message);
+        return true;
     }
-    const std::string& name = arguments[0];
+    problem = "the guestbook would refuse this entry:";
+    for (const entry_problem& p : problems) {
+        problem += ' ' + p.message;
+    }
+    return false;
+}
+
+int import_command(store& s, const std::vector<std::string>& arguments) {
+    const bool keep_as_is = !arguments.empty() && arguments[0] == "--keep-as-is";
+    if (arguments.size() != (keep_as_is ? 2U : 1U)) {
+        return usage("import takes one FILE, or - for standard input, after --keep-as-is if given");
+    }
+    const std::string& name = arguments.back();
     std::ifstream file;
     if (name != "-") {
         file.open(name);
@@ -259,7 +283,8 @@ int import_command(store& s, const std::vector<std::string>& arguments) {
         }
         guestbook_entry entry;
         std::string problem;
-        if (!parse_entry_json_line(text, entry, problem)) {
+        if (!parse_entry_json_line(text, entry, problem) ||
+            (!keep_as_is && !check_imported(entry, problem))) {
         } else if (const auto [at, fresh] = lines_of_ids.emplace(entry.id, number); !fresh) {
             problem = "id " + std::to_string(entry.id) + " is also on line " + std::to_string(at->second);
         } else {

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "child_process.h"
+#include "entry_checks.h"
 #include "postgres_test_server.h"
 #include "program_run.h"
 #include "store.h"
@@ -270,11 +272,21 @@ TEST_F(AdminTool, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
         arguments.insert(arguments.begin(), {"--config", other_config.string()});
         return run(std::move(arguments), std::move(input));
     };
-    const response first = run_other({"import", "-"}, exported.out);
+    // Entry 4's name and message hold controls, which the next step
+    // refuses: only a trusted export, kept as is, brings them in.
+    const response checked = run_other({"import", "-"}, exported.out);
+    EXPECT_EQ(checked.exit_status, 1);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(
+        checked.err,
+        "quillnote-admin: standard input:4: the guestbook would refuse this entry: Your name holds control "
+        "characters or line ends. The message holds control characters other than line ends and tabs.\n"
+        "quillnote-admin: nothing was imported\n");
+    const response first = run_other({"import", "--keep-as-is", "-"}, exported.out);
     EXPECT_EQ(first.exit_status, 0) << first.err;
     EXPECT_EQ(first.out, "imported 4 entries, 0 already present\n");
     std::ofstream(folder.path / "export.jsonl") << exported.out;
-    const response second = run_other({"import", "export.jsonl"});
+    const response second = run_other({"import", "--keep-as-is", "export.jsonl"});
     EXPECT_EQ(second.exit_status, 0) << second.err;
     EXPECT_EQ(second.out, "imported 0 entries, 4 already present\n");
 
@@ -373,6 +385,128 @@ INSTANTIATE_TEST_SUITE_P(
         import_case{"deep nesting for a line", std::string(100000, '[') + std::string(100000, ']') + "\n",
                     "2: not a JSON object"}),
     [](const testing::TestParamInfo<import_case>& info) { return "case" + std::to_string(info.index); });
+
+// A line whose JSON is sound but whose `field` holds `value`.
+std::string line_with(const std::string& field, const std::string& value, int id = 11) {
+    nlohmann::ordered_json line = {{"id", id},       {"created", "2026-02-01T00:00:00Z"},
+                                   {"name", "N"},    {"email", ""},
+                                   {"homepage", ""}, {"town", ""},
+                                   {"message", "m"}, {"network", "n"},
+                                   {"state", "held"}};
+    line[field] = value;
+    return line.dump() + "\n";
+}
+
+const std::string refused = "2: the guestbook would refuse this entry: ";
+
+// What the next step refuses is refused by import too, with the next
+// step's own reasons.
+INSTANTIATE_TEST_SUITE_P(
+    Content, AdminImport,
+    testing::Values(
+        import_case{"an empty name", line_with("name", ""), refused + "Your name is missing.\n"},
+        import_case{"a name of white space", line_with("name", " \u3000 "),
+                    refused + "Your name is missing.\n"},
+        import_case{"a name of 20 MB", line_with("name", std::string(20 << 20, 'n')),
+                    refused + "Your name is longer than 80 characters.\n"},
+        import_case{"a control in the name", line_with("name", "Dee\x1b[2J"),
+                    refused + "Your name holds control characters or line ends.\n"},
+        import_case{"a C1 control in the town", line_with("town", "T\u0085x"),
+                    refused + "The hometown holds control characters or line ends.\n"},
+        import_case{"a bell in the message", line_with("message", "a \a bell"),
+                    refused + "The message holds control characters other than line ends and tabs.\n"},
+        import_case{"a NUL in the message", line_with("message", std::string("a \0 nul", 7)),
+                    refused + "The message holds control characters other than line ends and tabs.\n"},
+        import_case{"a javascript: homepage", line_with("homepage", "javascript:alert(1)"),
+                    refused + "The homepage must be an http or https address.\n"},
+        import_case{"an e-mail address without \"@\"", line_with("email", "ann.example.org"),
+                    refused + "The e-mail address needs one \"@\" with text before and after it.\n"},
+        import_case{"a message of 4001 characters", line_with("message", std::string(4001, 'm')),
+                    refused + "The message is longer than 4000 characters.\n"},
+        import_case{
+            "two problems in one line",
+            R"({"id":11,"created":"2026-02-01T00:00:00Z","name":"","email":"","homepage":"ftp://x","town":"","message":"m","network":"n","state":"held"})"
+            "\n",
+            refused + "Your name is missing. The homepage must be an http or https address.\n"}),
+    [](const testing::TestParamInfo<import_case>& info) { return "content" + std::to_string(info.index); });
+
+// --keep-as-is takes an export's text as it stands, but never JSON that
+// is not an entry.
+TEST_F(AdminTool, ImportKeepsATrustedExportAsIsButNotMalformedLines) {
+    const std::string lines = line_with("name", "") + line_with("homepage", "javascript:alert(1)", 12);
+    const response kept = run_with_config({"import", "--keep-as-is", "-"}, lines);
+    EXPECT_EQ(kept.exit_status, 0) << kept.err;
+    EXPECT_EQ(kept.out, "imported 2 entries, 0 already present\n");
+    const response shown = run_with_config({"show", "12"});
+    EXPECT_NE(shown.out.find("\nhomepage: javascript:alert(1)\n"), std::string::npos) << shown.out;
+
+    // Checked, a value is stored as the next step stores it.
+    EXPECT_EQ(run_with_config({"import", "-"}, line_with("homepage", " example.org ", 13)).exit_status, 0);
+    EXPECT_NE(run_with_config({"show", "13"}).out.find("\nhomepage: http://example.org\n"),
+              std::string::npos);
+
+    const response malformed = run_with_config({"import", "--keep-as-is", "-"}, R"({"id":1e400})"
+                                                                                "\n");
+    EXPECT_EQ(malformed.exit_status, 1);
+    EXPECT_NE(malformed.err.find("standard input:1: a number out of range"), std::string::npos)
+        << malformed.err;
+    EXPECT_EQ(run_with_config({"import", "--keep-as-is"}).exit_status, 2);
+    EXPECT_EQ(run_with_config({"import", "-", "--keep-as-is"}).exit_status, 2);
+}
+
+// Entries as the next step stores them, from posted forms with all that a
+// visitor may send, go out and come back in without --keep-as-is, on
+// either engine: the checks take what they once gave as it stands.
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
+TEST_F(AdminTool, EntriesTheNextStepStoredComeBackWithoutKeepAsIs) {
+    const std::vector<entry_form> posted = {
+        {"  Ann  ", " ann@example.org ", "example.org/path?q=1#x", "Zürich", "Hello\r\nworld\r\n\tindented"},
+        {"\u00a0Бо́б\u3000", "", "http://", "", "<b>bold</b> & \"quoted\" 'text' \U0001F600\rend"},
+        {std::string(40, 'x') + repeated("é", 40), "a@b", "HTTPS://Example.ORG", std::string(80, 't'),
+         std::string(4000, 'm')},
+    };
+    for (const engine kind : {engine::sqlite, engine::postgresql}) {
+        std::string why_not;
+        const std::string from = new_test_database(kind, folder.path, "stored", why_not);
+        const std::string to = new_test_database(kind, folder.path, "imported", why_not);
+        if (from.empty() || to.empty()) {
+            std::cout << engine_name(kind) << " skipped: " << why_not << "\n";
+            continue;
+        }
+        store_status status;
+        store* s = open_store({from, 60000}, status);
+        ASSERT_NE(s, nullptr) << status.detail;
+        for (const entry_form& form : posted) {
+            entry_form checked;
+            ASSERT_EQ(check_entry(form, checked).size(), 0U) << form.name;
+            guestbook_entry e;
+            e.name = checked.name;
+            e.email = checked.email;
+            e.homepage = checked.homepage;
+            e.town = checked.town;
+            e.message = checked.message;
+            e.network = "2001:db8::/48";
+            const submission stored = submit_entry(*s, e, {1000, 600, 1000, 86400});
+            ASSERT_EQ(stored.result, submission_result::stored) << stored.status.detail;
+        }
+        close_store(s);
+        std::ofstream(folder.path / "from.conf") << "database = " << from << "\n";
+        std::ofstream(folder.path / "to.conf") << "database = " << to << "\n";
+        const response exported = run({"--config", "from.conf", "export"});
+        ASSERT_EQ(exported.exit_status, 0) << exported.err;
+        const response imported = run({"--config", "to.conf", "import", "-"}, exported.out);
+        EXPECT_EQ(imported.exit_status, 0) << engine_name(kind) << ": " << imported.err;
+        EXPECT_EQ(imported.out, "imported 3 entries, 0 already present\n");
+        EXPECT_EQ(run({"--config", "to.conf", "export"}).out, exported.out) << engine_name(kind);
+    }
+}
 
 // Times that are not RFC 3339 date-times, each refused rather than read as
 // another time: a month 00 would be December of the year before.
@@ -723,8 +857,9 @@ TEST_F(AdminTool, MovesAGuestbookFromSqliteToPostgresql) {
     std::ofstream(folder.path / "pg.conf") << "database = " << server_database << "\n";
     request pipeline;
     pipeline.environment = {};
-    pipeline.arguments = {"-c", "\"$0\" --config quillnote.conf export | \"$0\" --config pg.conf import -",
-                          admin};
+    // The fixture holds controls that the next step never stores.
+    pipeline.arguments = {
+        "-c", "\"$0\" --config quillnote.conf export | \"$0\" --config pg.conf import --keep-as-is -", admin};
     const response moved = run_program("/bin/sh", folder.path, pipeline);
     ASSERT_EQ(moved.exit_status, 0) << moved.err;
     EXPECT_EQ(moved.out, "imported 4 entries, 0 already present\n");
@@ -735,7 +870,7 @@ TEST_F(AdminTool, MovesAGuestbookFromSqliteToPostgresql) {
     EXPECT_EQ(from_postgresql.out, from_sqlite.out);
     EXPECT_EQ(from_postgresql.out, fixture_export);
 
-    const response again = run({"--config", "pg.conf", "import", "-"}, from_sqlite.out);
+    const response again = run({"--config", "pg.conf", "import", "--keep-as-is", "-"}, from_sqlite.out);
     EXPECT_EQ(again.out, "imported 0 entries, 4 already present\n") << again.err;
     const response checked = run({"--config", "pg.conf", "check"});
     EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
