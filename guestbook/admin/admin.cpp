@@ -34,7 +34,7 @@ constexpr int exit_usage = 2;
 constexpr const char* usage_text =
     "usage: quillnote-admin [--config FILE] COMMAND [ARGUMENTS]\n"
     "commands:\n"
-    "  list [--held]                   published (or held) entries, newest first\n"
+    "  list [--held | --hidden]        published (or held, or hidden) entries, newest first\n"
     "  show ID                         one entry, every field\n"
     "  approve ID...                   publish entries\n"
     "  hide ID...                      hide entries from the list page\n"
@@ -108,10 +108,13 @@ struct command_line {
 };
 
 int list_command(store& s, const std::vector<std::string>& arguments) {
-    if (arguments.size() > 1 || (arguments.size() == 1 && arguments[0] != "--held")) {
-        return usage("list takes only --held");
+    if (arguments.size() > 1 ||
+        (arguments.size() == 1 && arguments[0] != "--held" && arguments[0] != "--hidden")) {
+        return usage("list takes only --held or --hidden");
     }
-    const entry_state state = arguments.empty() ? entry_state::published : entry_state::held;
+    const entry_state state = arguments.empty()          ? entry_state::published
+                              : arguments[0] == "--held" ? entry_state::held
+                                                         : entry_state::hidden;
     std::vector<guestbook_entry> page;
     std::int64_t before = 0;
     do {

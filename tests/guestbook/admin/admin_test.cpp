@@ -181,7 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
                         ""),
             command_row("list --held", {"list", "--held"}, 0,
                         "2\t2026-01-01T01:00:00Z\tBob\tBuy \"now\" <b>\n", ""),
-            command_row("list with an unknown option", {"list", "--hidden"}, 2, "", "list takes only --held"),
+            command_row("list --hidden", {"list", "--hidden"}, 0, "3\t2026-01-01T02:00:00Z\tCy\thidden one\n",
+                        ""),
+            command_row("list --hidden after a hide", {"hide", "1"}, 0, "hidden 1\n", "",
+                        {"list", "--hidden"},
+                        "3\t2026-01-01T02:00:00Z\tCy\thidden one\n1\t2026-01-01T00:00:00Z\tAnn\tHello ...\n"),
+            command_row("list with an unknown option", {"list", "--all"}, 2, "",
+                        "list takes only --held or --hidden"),
+            command_row("list with both filters", {"list", "--held", "--hidden"}, 2, "",
+                        "list takes only --held or --hidden"),
             command_row(
                 "show", {"show", "1"}, 0,
                 "id: 1\ncreated: 2026-01-01T00:00:00Z\nstate: published\nname: Ann\nemail: ann@example.org\n"
