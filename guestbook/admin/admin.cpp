@@ -318,8 +318,19 @@ int backup_command(store& s, const std::vector<std::string>& arguments) {
     if (arguments.size() != 1 || arguments[0].empty()) {
         return usage("backup takes one FILE");
     }
-    if (const store_status status = backup_store(s, arguments[0]); !status) {
+    // The copy holds every visitor's e-mail address: it is made for this
+    // user alone, from its first byte on, whoever makes it (SQLite or
+    // pg_dump). Run as root it stays root's: unlike the database, which the
+    // web programs must write, no one else needs to open a backup.
+    const mode_t mask = umask(077);
+    const store_status status = backup_store(s, arguments[0]);
+    umask(mask);
+    if (!status) {
         return failure(status.detail);
+    }
+    if (chmod(arguments[0].c_str(), 0600) != 0) {
+        return failure(arguments[0] +
+                       ": cannot be made readable by its owner alone: " + std::strerror(errno));
     }
     std::cout << "backup written to " << arguments[0] << '\n';
     return exit_ok;

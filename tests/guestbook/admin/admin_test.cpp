@@ -310,6 +310,29 @@ TEST_F(AdminTool, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
     EXPECT_EQ(from_copy.out, exported.out);
 }
 
+// The backup holds every e-mail address: it is its maker's alone, on
+// either engine, whatever the umask would let others read.
+TEST_F(AdminTool, ABackupIsReadableByItsMakerAlone) {
+    for (const engine kind : {engine::sqlite, engine::postgresql}) {
+        std::string why_not;
+        const std::string setting = new_test_database(kind, folder.path, "backed_up", why_not);
+        if (setting.empty()) {
+            std::cout << engine_name(kind) << " skipped: " << why_not << "\n";
+            continue;
+        }
+        use(setting);
+        const std::filesystem::path copy = folder.path / ("copy-" + engine_name(kind));
+        const mode_t mask = umask(0);
+        const response made = run_with_config({"backup", copy.string()});
+        umask(mask);
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+        struct stat info {};
+        ASSERT_EQ(stat(copy.c_str(), &info), 0) << engine_name(kind);
+        EXPECT_EQ(info.st_mode & 07777, 0600U) << engine_name(kind);
+        EXPECT_EQ(info.st_uid, geteuid()) << engine_name(kind);
+    }
+}
+
 struct import_case {
     const char* what;
     std::string lines;
