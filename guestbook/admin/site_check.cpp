@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "settings.h"
+#include "site_template_marker.h"
 #include "store.h"
 
 namespace {
@@ -104,6 +105,40 @@ bool store_is_usable(const store_options& options, std::vector<finding>& finding
     return static_cast<bool>(status);
 }
 
+// The file of the site_template setting, which wraps the list page and the
+// next step's pages: one that cannot be read, or has no marker line, makes
+// both answer 500.
+void check_site_template(const std::string& path, std::vector<finding>& findings) {
+    if (path.empty()) {
+        return;  // the pages use their built-in template
+    }
+    const std::string named = "site template " + path + " (site_template)";
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        add(findings, false, named + ": " + std::strerror(errno));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        add(findings, false, named + " is not a regular file");
+        return;
+    }
+    std::string content;
+    if (!read_file(path, content)) {
+        add(findings, false, named + " cannot be read: " + std::strerror(errno));
+        return;
+    }
+    for (std::string_view rest = content; !rest.empty();) {
+        const auto end = rest.find('\n');
+        if (is_template_marker_line(rest.substr(0, end))) {
+            add(findings, true, named + " reads and holds the line " + std::string(template_marker));
+            return;
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    add(findings, false,
+        named + " has no line " + std::string(template_marker) + ", where the pages put their content");
+}
+
 }  // namespace
 
 void check_site(const std::string& site, std::vector<finding>& findings) {
@@ -164,6 +199,7 @@ void check_database(const std::string& config_path, std::vector<finding>& findin
         return;
     }
     add(findings, true, "configuration " + config_path + " reads");
+    check_site_template(settings.site_template, findings);
     if (names_postgresql(settings.database)) {
         // A server's database has no files of ours to look at: it is
         // reached with this process's own password or service file.

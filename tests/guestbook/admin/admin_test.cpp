@@ -775,6 +775,81 @@ INSTANTIATE_TEST_SUITE_P(
                   {"nowhere/confirm.html: No such file or directory"}}),
     [](const testing::TestParamInfo<site_case>& info) { return "case" + std::to_string(info.index); });
 
+// The file of the site_template setting, and what check says of it: the
+// list page and the next step answer 500 without a readable file that
+// holds the marker line.
+struct template_case {
+    const char* what;
+    const char* text;  // null: a folder in the file's place, or with `missing` nothing at all
+    mode_t mode;
+    std::string problem;  // in every problem found; empty: none
+    bool missing = false;
+};
+
+void PrintTo(const template_case& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class AdminSiteTemplate : public AdminTool, public testing::WithParamInterface<template_case> {};
+
+TEST_P(AdminSiteTemplate, IsCheckedAsTheWebUserMeetsIt) {
+    const template_case& c = GetParam();
+    if (c.mode == 0600 && geteuid() != 0) {
+        GTEST_SKIP() << "only root can check as a user who may not read the file";
+    }
+    give_to_unprivileged_user(folder.path);
+    give_to_unprivileged_user(database);
+    const std::filesystem::path page = folder.path / "guestbook.html";
+    if (c.text != nullptr) {
+        std::ofstream(page) << c.text;
+        chmod(page.c_str(), c.mode);
+    } else if (!c.missing) {
+        std::filesystem::create_directory(page);
+    }
+    std::ofstream(config) << "database = " << database.string() << "\nsite_template = " << page.string()
+                          << "\n";
+    std::vector<std::string> arguments = {"check"};
+    if (geteuid() == 0) {
+        arguments.insert(arguments.end(), {"--user", unprivileged_user});
+    }
+    const response result = run_with_config(arguments);
+    const std::vector<std::string> problems = problems_of(result.out);
+    if (c.problem.empty()) {
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_EQ(problems.size(), 0U) << result.out;
+        EXPECT_NE(result.out.find("ok: site template " + page.string() +
+                                  " (site_template) reads and holds the line <!-- guestbook entries -->"),
+                  std::string::npos)
+            << result.out;
+    } else {
+        EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+        ASSERT_FALSE(problems.empty()) << result.out;
+        for (const std::string& problem : problems) {
+            EXPECT_NE(problem.find("site template " + page.string() + " (site_template)" + c.problem),
+                      std::string::npos)
+                << problem;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, AdminSiteTemplate,
+    testing::Values(template_case{"a sound template, the marker between blanks and before a CR",
+                                  "<html><body>\n \t<!-- guestbook entries -->  \r\n</body></html>\n", 0644,
+                                  ""},
+                    template_case{"the marker on the last line, without a line end",
+                                  "<body>\n<!-- guestbook entries -->", 0644, ""},
+                    template_case{"no such file", nullptr, 0, ": No such file or directory", true},
+                    template_case{"a folder", nullptr, 0, " is not a regular file"},
+                    template_case{"no marker line", "<html><body>\n</body></html>\n", 0644,
+                                  " has no line <!-- guestbook entries -->"},
+                    template_case{"the marker within a line", "<p><!-- guestbook entries --></p>\n", 0644,
+                                  " has no line <!-- guestbook entries -->"},
+                    template_case{"an empty file", "", 0644, " has no line <!-- guestbook entries -->"},
+                    template_case{"a file the web user may not read", "<!-- guestbook entries -->\n", 0600,
+                                  " cannot be read: Permission denied"}),
+    [](const testing::TestParamInfo<template_case>& info) { return "case" + std::to_string(info.index); });
+
 TEST_F(AdminCheck, NamesADatabaseTheUserCannotWriteAndABadConfiguration) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "only root can check as another user";
