@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -240,6 +241,7 @@ bool check_as_user(const std::string& user, const std::string& config_path, cons
     }
     const uid_t uid = account->pw_uid;
     const gid_t gid = account->pw_gid;
+    const std::string home = account->pw_dir != nullptr ? account->pw_dir : "";
     int report[2];
     if (pipe(report) != 0) {
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
@@ -253,7 +255,10 @@ bool check_as_user(const std::string& user, const std::string& config_path, cons
     if (child == 0) {
         close(report[0]);
         std::vector<finding> found;
-        if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        // libpq looks for ~/.pgpass and ~/.pg_service.conf in HOME: the
+        // user's own, as the web server's programs would meet them.
+        if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+            setenv("HOME", home.c_str(), 1) != 0) {
             add(found, false, "cannot become " + in_quotes(user) + ": " + std::strerror(errno));
         } else {
             check_database(config_path, found);

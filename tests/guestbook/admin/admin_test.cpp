@@ -874,6 +874,40 @@ TEST_F(AdminCheck, NamesADatabaseTheUserCannotWriteAndABadConfiguration) {
     EXPECT_NE(no_user.out.find("there is no user \"no-such-user-here\""), std::string::npos) << no_user.out;
 }
 
+// The check as the web user meets libpq's files in that user's HOME, not
+// in root's: root's service file names a server that only root reaches.
+TEST_F(AdminTool, TheCheckAsAnotherUserTakesThatUsersHome) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can check as another user";
+    }
+    std::string why_not;
+    const std::string server_database = new_postgres_database(why_not);
+    if (server_database.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    // "postgresql:///NAME?host=FOLDER&user=quillnote"
+    const std::string name = server_database.substr(14, server_database.find('?') - 14);
+    const auto host = server_database.find("host=") + 5;
+    const std::string folder_of_socket = server_database.substr(host, server_database.find('&') - host);
+    const std::filesystem::path home = folder.path / "root-home";
+    std::filesystem::create_directory(home);
+    std::ofstream(home / ".pg_service.conf")
+        << "[guestbook]\nhost=" << folder_of_socket << "\ndbname=" << name << "\nuser=quillnote\n";
+    give_to_unprivileged_user(folder.path);
+    give_to_unprivileged_user(home);
+    give_to_unprivileged_user(home / ".pg_service.conf");
+    std::ofstream(config) << "database = postgresql:///?service=guestbook\n";
+
+    const response result = run({"--config", config.string(), "check", "--user", unprivileged_user}, {},
+                                {"HOME=" + home.string()});
+    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("ok: database postgresql:///?service=guestbook opens"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("problem: as nobody: "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("definition of service \"guestbook\" not found"), std::string::npos)
+        << result.out;
+}
+
 // A database that root's tool creates belongs to the owner of its folder,
 // as do its -wal and -shm while the tool has it open and after, so that
 // the web programs, which run as that user, can write it.
