@@ -575,7 +575,7 @@ std::vector<import_case> bad_times() {
 // the tool (a number beyond a double's range made the JSON reader throw).
 std::vector<import_case> bad_ids() {
     std::vector<import_case> rows;
-    for (const auto& [id, err] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [id, err] : std::vector<std::pair<const char*, std::string>>{
              {"1e400", "2: a number out of range: number overflow parsing '1e400'"},
              {"-1e400", "2: a number out of range"},
              {"9223372036854775808", "2: \"id\" is larger than 9223372036854775807"},
@@ -590,8 +590,8 @@ std::vector<import_case> bad_ids() {
              {"true", "2: \"id\" must be a whole number"},
          }) {
         rows.push_back(
-            {id.c_str(),
-             R"({"id":)" + id +
+            {id,
+             R"({"id":)" + std::string(id) +
                  R"(,"created":"2026-02-01T00:00:00Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})"
                  "\n",
              err});
