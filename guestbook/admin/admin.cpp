@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_checks.h"
 #include "entry_json.h"
 #include "settings.h"
 #include "site_check.h"
@@ -33,7 +34,7 @@ constexpr int exit_usage = 2;
 constexpr const char* usage_text =
     "usage: quillnote-admin [--config FILE] COMMAND [ARGUMENTS]\n"
     "commands:\n"
-    "  list [--held]                   published (or held) entries, newest first\n"
+    "  list [--held | --hidden]        published (or held, or hidden) entries, newest first\n"
     "  show ID                         one entry, every field\n"
     "  approve ID...                   publish entries\n"
     "  hide ID...                      hide entries from the list page\n"
@@ -41,7 +42,7 @@ constexpr const char* usage_text =
     "  erase --email ADDRESS           delete every entry with that e-mail address\n"
     "  purge --held-older-than DAYS    delete held entries older than DAYS days\n"
     "  export                          every entry as JSON Lines on standard output\n"
-    "  import FILE                     add the entries of an export (\"-\": standard input)\n"
+    "  import [--keep-as-is] FILE      add the entries of an export (\"-\": standard input)\n"
     "  backup FILE                     a consistent copy of the database into a new FILE\n"
     "  check [--user NAME] [--site DIR]  the configuration, the database and the site files\n";
 
@@ -107,10 +108,13 @@ struct command_line {
 };
 
 int list_command(store& s, const std::vector<std::string>& arguments) {
-    if (arguments.size() > 1 || (arguments.size() == 1 && arguments[0] != "--held")) {
-        return usage("list takes only --held");
+    if (arguments.size() > 1 ||
+        (arguments.size() == 1 && arguments[0] != "--held" && arguments[0] != "--hidden")) {
+        return usage("list takes only --held or --hidden");
     }
-    const entry_state state = arguments.empty() ? entry_state::published : entry_state::held;
+    const entry_state state = arguments.empty()          ? entry_state::published
+                              : arguments[0] == "--held" ? entry_state::held
+                                                         : entry_state::hidden;
     std::vector<guestbook_entry> page;
     std::int64_t before = 0;
     do {
@@ -236,11 +240,34 @@ int export_command(store& s, const std::vector<std::string>& arguments) {
     return altered.empty() ? exit_ok : exit_failure;
 }
 
-int import_command(store& s, const std::vector<std::string>& arguments) {
-    if (arguments.size() != 1) {
-        return usage("import takes one FILE, or - for standard input");
+// The checks of the next step, so that an import holds nothing that a
+// visitor could not have posted: the values become what the next step
+// would have stored, or the problems are given as one reason.
+bool check_imported(guestbook_entry& entry, std::string& problem) {
+    const entry_form posted{entry.name, entry.email, entry.homepage, entry.town, entry.message};
+    entry_form checked;
+    const std::vector<entry_problem> problems = check_entry(posted, checked);
+    if (problems.empty()) {
+        entry.name = std::move(checked.name);
+        entry.email = std::move(checked.email);
+        entry.homepage = std::move(checked.homepage);
+        entry.town = std::move(checked.town);
+        entry.message = std::move(checked.message);
+        return true;
     }
-    const std::string& name = arguments[0];
+    problem = "the guestbook would refuse this entry:";
+    for (const entry_problem& p : problems) {
+        problem += ' ' + p.message;
+    }
+    return false;
+}
+
+int import_command(store& s, const std::vector<std::string>& arguments) {
+    const bool keep_as_is = !arguments.empty() && arguments[0] == "--keep-as-is";
+    if (arguments.size() != (keep_as_is ? 2U : 1U)) {
+        return usage("import takes one FILE, or - for standard input, after --keep-as-is if given");
+    }
+    const std::string& name = arguments.back();
     std::ifstream file;
     if (name != "-") {
         file.open(name);
@@ -259,7 +286,8 @@ int import_command(store& s, const std::vector<std::string>& arguments) {
         }
         guestbook_entry entry;
         std::string problem;
-        if (!parse_entry_json_line(text, entry, problem)) {
+        if (!parse_entry_json_line(text, entry, problem) ||
+            (!keep_as_is && !check_imported(entry, problem))) {
         } else if (const auto [at, fresh] = lines_of_ids.emplace(entry.id, number); !fresh) {
             problem = "id " + std::to_string(entry.id) + " is also on line " + std::to_string(at->second);
         } else {
@@ -290,8 +318,19 @@ int backup_command(store& s, const std::vector<std::string>& arguments) {
     if (arguments.size() != 1 || arguments[0].empty()) {
         return usage("backup takes one FILE");
     }
-    if (const store_status status = backup_store(s, arguments[0]); !status) {
+    // The copy holds every visitor's e-mail address: it is made for this
+    // user alone, from its first byte on, whoever makes it (SQLite or
+    // pg_dump). Run as root it stays root's: unlike the database, which the
+    // web programs must write, no one else needs to open a backup.
+    const mode_t mask = umask(077);
+    const store_status status = backup_store(s, arguments[0]);
+    umask(mask);
+    if (!status) {
         return failure(status.detail);
+    }
+    if (chmod(arguments[0].c_str(), 0600) != 0) {
+        return failure(arguments[0] +
+                       ": cannot be made readable by its owner alone: " + std::strerror(errno));
     }
     std::cout << "backup written to " << arguments[0] << '\n';
     return exit_ok;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -39,9 +41,12 @@ std::string format_utc_time(std::int64_t seconds) {
     const auto time = static_cast<std::time_t>(seconds);
     std::tm parts{};
     gmtime_r(&time, &parts);
-    char text[32];
-    const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return {text, size};
+    // The year always has four digits (strftime's %Y writes 999 for 0999).
+    char text[64];
+    const int size =
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return {text, static_cast<std::size_t>(std::max(size, 0))};
 }
 
 bool parse_utc_time(std::string_view text, std::int64_t& seconds) {
@@ -113,15 +118,16 @@ std::string entry_json_line(const guestbook_entry& entry, bool& faithful) {
     }
 }
 
-bool parse_entry_json_line(std::string_view line, guestbook_entry& entry, std::string& problem) {
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::parse_error& error) {
-        const std::string_view what = error.what();
-        problem = "not JSON: " + std::string(what.substr(what.find(']') + 2));
-        return false;
-    }
+namespace {
+
+// The library's message without its "[json.exception....] " head.
+std::string reason_of(const nlohmann::json::exception& error) {
+    const std::string_view what = error.what();
+    const auto head = what.find("] ");
+    return std::string(head == std::string_view::npos ? what : what.substr(head + 2));
+}
+
+bool read_entry(const nlohmann::json& value, guestbook_entry& entry, std::string& problem) {
     if (!value.is_object()) {
         problem = "not a JSON object";
         return false;
@@ -144,6 +150,11 @@ bool parse_entry_json_line(std::string_view line, guestbook_entry& entry, std::s
         }
     }
     guestbook_entry read;
+    if (value["id"].is_number_unsigned() &&
+        value["id"].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        problem = "\"id\" is larger than " + std::to_string(INT64_MAX);
+        return false;
+    }
     read.id = value["id"].get<std::int64_t>();
     if (read.id <= 0) {
         problem = "\"id\" must be positive";
@@ -151,6 +162,12 @@ bool parse_entry_json_line(std::string_view line, guestbook_entry& entry, std::s
     }
     if (!parse_utc_time(value["created"].get<std::string>(), read.created)) {
         problem = "\"created\" is not an RFC 3339 time such as 2026-01-31T12:00:00Z";
+        return false;
+    }
+    // export must write the time back as RFC 3339, with a year of four digits.
+    if (std::int64_t again = 0;
+        !parse_utc_time(format_utc_time(read.created), again) || again != read.created) {
+        problem = "\"created\" falls outside the years 0000 to 9999 in UTC";
         return false;
     }
     if (!parse_state(value["state"].get<std::string>(), read.state)) {
@@ -165,4 +182,23 @@ bool parse_entry_json_line(std::string_view line, guestbook_entry& entry, std::s
     read.network = value["network"].get<std::string>();
     entry = std::move(read);
     return true;
+}
+
+}  // namespace
+
+// Every exception of the JSON library becomes the line's problem: a number
+// too large for a double, for one, is refused by the library only once the
+// text has been read as JSON.
+bool parse_entry_json_line(std::string_view line, guestbook_entry& entry, std::string& problem) {
+    try {
+        const nlohmann::json value = nlohmann::json::parse(line);
+        return read_entry(value, entry, problem);
+    } catch (const nlohmann::json::parse_error& error) {
+        problem = "not JSON: " + reason_of(error);
+    } catch (const nlohmann::json::out_of_range& error) {
+        problem = "a number out of range: " + reason_of(error);
+    } catch (const nlohmann::json::exception& error) {
+        problem = "not an entry: " + reason_of(error);
+    }
+    return false;
 }

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 
 #include "settings.h"
+#include "site_template_marker.h"
 #include "store.h"
 
 namespace {
@@ -104,6 +106,40 @@ bool store_is_usable(const store_options& options, std::vector<finding>& finding
     return static_cast<bool>(status);
 }
 
+// The file of the site_template setting, which wraps the list page and the
+// next step's pages: one that cannot be read, or has no marker line, makes
+// both answer 500.
+void check_site_template(const std::string& path, std::vector<finding>& findings) {
+    if (path.empty()) {
+        return;  // the pages use their built-in template
+    }
+    const std::string named = "site template " + path + " (site_template)";
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        add(findings, false, named + ": " + std::strerror(errno));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        add(findings, false, named + " is not a regular file");
+        return;
+    }
+    std::string content;
+    if (!read_file(path, content)) {
+        add(findings, false, named + " cannot be read: " + std::strerror(errno));
+        return;
+    }
+    for (std::string_view rest = content; !rest.empty();) {
+        const auto end = rest.find('\n');
+        if (is_template_marker_line(rest.substr(0, end))) {
+            add(findings, true, named + " reads and holds the line " + std::string(template_marker));
+            return;
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    add(findings, false,
+        named + " has no line " + std::string(template_marker) + ", where the pages put their content");
+}
+
 }  // namespace
 
 void check_site(const std::string& site, std::vector<finding>& findings) {
@@ -164,6 +200,7 @@ void check_database(const std::string& config_path, std::vector<finding>& findin
         return;
     }
     add(findings, true, "configuration " + config_path + " reads");
+    check_site_template(settings.site_template, findings);
     if (names_postgresql(settings.database)) {
         // A server's database has no files of ours to look at: it is
         // reached with this process's own password or service file.
@@ -204,6 +241,7 @@ bool check_as_user(const std::string& user, const std::string& config_path, cons
     }
     const uid_t uid = account->pw_uid;
     const gid_t gid = account->pw_gid;
+    const std::string home = account->pw_dir != nullptr ? account->pw_dir : "";
     int report[2];
     if (pipe(report) != 0) {
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
@@ -217,7 +255,10 @@ bool check_as_user(const std::string& user, const std::string& config_path, cons
     if (child == 0) {
         close(report[0]);
         std::vector<finding> found;
-        if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        // libpq looks for ~/.pgpass and ~/.pg_service.conf in HOME: the
+        // user's own, as the web server's programs would meet them.
+        if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+            setenv("HOME", home.c_str(), 1) != 0) {
             add(found, false, "cannot become " + in_quotes(user) + ": " + std::strerror(errno));
         } else {
             check_database(config_path, found);

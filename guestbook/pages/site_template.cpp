@@ -5,23 +5,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "text_view.h"
-
-namespace {
-
-// Spaces and tabs around the marker are allowed, and a CR after it (a file
-// with CR LF lines).
-bool is_marker_line(std::string_view line) {
-    return trimmed_back(trimmed_front(line, spaces_and_tabs), " \t\r") == template_marker;
-}
-
-}  // namespace
-
 bool split_site_template(std::string_view text, site_template& parts) {
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = text.find('\n', start);
         const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (is_marker_line(text.substr(start, next - start - (end == std::string_view::npos ? 0 : 1)))) {
+        if (is_template_marker_line(
+                text.substr(start, next - start - (end == std::string_view::npos ? 0 : 1)))) {
             parts.header.assign(text.substr(0, start));
             parts.footer.assign(text.substr(next));
             return true;

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-// A line holding only this (and white space) separates header from footer.
-inline constexpr std::string_view template_marker = "<!-- guestbook entries -->";
+#include "site_template_marker.h"
 
 struct site_template {
     std::string header;  // up to the marker line

@@ -669,8 +669,12 @@ store_status change_rows(store& s, std::string_view what, const char* sql, const
     return status;
 }
 
+// lower() folds by the database's locale, which in a UTF-8 one takes in
+// letters beyond ASCII; under the "C" collation it folds A to Z only, as
+// SQLite's NOCASE does, so that both engines erase the same entries.
 store_status postgres_erase_by_email(store& s, std::string_view email, int& changed) {
-    return change_rows(s, "erasing entries by e-mail", "DELETE FROM entries WHERE lower(email) = lower($1)",
+    return change_rows(s, "erasing entries by e-mail",
+                       "DELETE FROM entries WHERE lower(email COLLATE \"C\") = lower($1 COLLATE \"C\")",
                        email, changed);
 }
 

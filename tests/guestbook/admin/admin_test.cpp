@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "child_process.h"
+#include "entry_checks.h"
 #include "postgres_test_server.h"
 #include "program_run.h"
 #include "store.h"
@@ -179,7 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
                         ""),
             command_row("list --held", {"list", "--held"}, 0,
                         "2\t2026-01-01T01:00:00Z\tBob\tBuy \"now\" <b>\n", ""),
-            command_row("list with an unknown option", {"list", "--hidden"}, 2, "", "list takes only --held"),
+            command_row("list --hidden", {"list", "--hidden"}, 0, "3\t2026-01-01T02:00:00Z\tCy\thidden one\n",
+                        ""),
+            command_row("list --hidden after a hide", {"hide", "1"}, 0, "hidden 1\n", "",
+                        {"list", "--hidden"},
+                        "3\t2026-01-01T02:00:00Z\tCy\thidden one\n1\t2026-01-01T00:00:00Z\tAnn\tHello ...\n"),
+            command_row("list with an unknown option", {"list", "--all"}, 2, "",
+                        "list takes only --held or --hidden"),
+            command_row("list with both filters", {"list", "--held", "--hidden"}, 2, "",
+                        "list takes only --held or --hidden"),
             command_row(
                 "show", {"show", "1"}, 0,
                 "id: 1\ncreated: 2026-01-01T00:00:00Z\nstate: published\nname: Ann\nemail: ann@example.org\n"
@@ -270,11 +280,21 @@ TEST_F(AdminTool, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
         arguments.insert(arguments.begin(), {"--config", other_config.string()});
         return run(std::move(arguments), std::move(input));
     };
-    const response first = run_other({"import", "-"}, exported.out);
+    // Entry 4's name and message hold controls, which the next step
+    // refuses: only a trusted export, kept as is, brings them in.
+    const response checked = run_other({"import", "-"}, exported.out);
+    EXPECT_EQ(checked.exit_status, 1);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(
+        checked.err,
+        "quillnote-admin: standard input:4: the guestbook would refuse this entry: Your name holds control "
+        "characters or line ends. The message holds control characters other than line ends and tabs.\n"
+        "quillnote-admin: nothing was imported\n");
+    const response first = run_other({"import", "--keep-as-is", "-"}, exported.out);
     EXPECT_EQ(first.exit_status, 0) << first.err;
     EXPECT_EQ(first.out, "imported 4 entries, 0 already present\n");
     std::ofstream(folder.path / "export.jsonl") << exported.out;
-    const response second = run_other({"import", "export.jsonl"});
+    const response second = run_other({"import", "--keep-as-is", "export.jsonl"});
     EXPECT_EQ(second.exit_status, 0) << second.err;
     EXPECT_EQ(second.out, "imported 0 entries, 4 already present\n");
 
@@ -288,6 +308,29 @@ TEST_F(AdminTool, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
     std::ofstream(folder.path / "copy.conf") << "database = " << (folder.path / "copy.db").string() << "\n";
     const response from_copy = run({"--config", "copy.conf", "export"});
     EXPECT_EQ(from_copy.out, exported.out);
+}
+
+// The backup holds every e-mail address: it is its maker's alone, on
+// either engine, whatever the umask would let others read.
+TEST_F(AdminTool, ABackupIsReadableByItsMakerAlone) {
+    for (const engine kind : {engine::sqlite, engine::postgresql}) {
+        std::string why_not;
+        const std::string setting = new_test_database(kind, folder.path, "backed_up", why_not);
+        if (setting.empty()) {
+            std::cout << engine_name(kind) << " skipped: " << why_not << "\n";
+            continue;
+        }
+        use(setting);
+        const std::filesystem::path copy = folder.path / ("copy-" + engine_name(kind));
+        const mode_t mask = umask(0);
+        const response made = run_with_config({"backup", copy.string()});
+        umask(mask);
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+        struct stat info {};
+        ASSERT_EQ(stat(copy.c_str(), &info), 0) << engine_name(kind);
+        EXPECT_EQ(info.st_mode & 07777, 0600U) << engine_name(kind);
+        EXPECT_EQ(info.st_uid, geteuid()) << engine_name(kind);
+    }
 }
 
 struct import_case {
@@ -356,8 +399,145 @@ INSTANTIATE_TEST_SUITE_P(
             "3: id 10 is also on line 1"},
         import_case{"invalid UTF-8",
                     line_head + "\"town\":\"\xff\",\"message\":\"m\",\"network\":\"n\",\"state\":\"held\"}\n",
-                    "2: not JSON"}),
+                    "2: not JSON"},
+        import_case{"a lone surrogate escape",
+                    line_head + R"("town":"\ud800","message":"m","network":"n","state":"held"})"
+                                "\n",
+                    "2: not JSON"},
+        import_case{"a null for text",
+                    line_head + R"("town":"","message":"m","network":"n","state":null})"
+                                "\n",
+                    "2: \"state\" must be text"},
+        import_case{"deep nesting where text belongs",
+                    line_head + R"("town":)" + std::string(100000, '[') + std::string(100000, ']') +
+                        R"(,"message":"m","network":"n","state":"held"})"
+                        "\n",
+                    "2: \"town\" must be text"},
+        import_case{"deep nesting for a line", std::string(100000, '[') + std::string(100000, ']') + "\n",
+                    "2: not a JSON object"}),
     [](const testing::TestParamInfo<import_case>& info) { return "case" + std::to_string(info.index); });
+
+// A line whose JSON is sound but whose `field` holds `value`.
+std::string line_with(const std::string& field, const std::string& value, int id = 11) {
+    nlohmann::ordered_json line = {{"id", id},       {"created", "2026-02-01T00:00:00Z"},
+                                   {"name", "N"},    {"email", ""},
+                                   {"homepage", ""}, {"town", ""},
+                                   {"message", "m"}, {"network", "n"},
+                                   {"state", "held"}};
+    line[field] = value;
+    return line.dump() + "\n";
+}
+
+const std::string refused = "2: the guestbook would refuse this entry: ";
+
+// What the next step refuses is refused by import too, with the next
+// step's own reasons.
+INSTANTIATE_TEST_SUITE_P(
+    Content, AdminImport,
+    testing::Values(
+        import_case{"an empty name", line_with("name", ""), refused + "Your name is missing.\n"},
+        import_case{"a name of white space", line_with("name", " \u3000 "),
+                    refused + "Your name is missing.\n"},
+        import_case{"a name of 20 MB", line_with("name", std::string(20 << 20, 'n')),
+                    refused + "Your name is longer than 80 characters.\n"},
+        import_case{"a control in the name", line_with("name", "Dee\x1b[2J"),
+                    refused + "Your name holds control characters or line ends.\n"},
+        import_case{"a C1 control in the town", line_with("town", "T\u0085x"),
+                    refused + "The hometown holds control characters or line ends.\n"},
+        import_case{"a bell in the message", line_with("message", "a \a bell"),
+                    refused + "The message holds control characters other than line ends and tabs.\n"},
+        import_case{"a NUL in the message", line_with("message", std::string("a \0 nul", 7)),
+                    refused + "The message holds control characters other than line ends and tabs.\n"},
+        import_case{"a javascript: homepage", line_with("homepage", "javascript:alert(1)"),
+                    refused + "The homepage must be an http or https address.\n"},
+        import_case{"an e-mail address without \"@\"", line_with("email", "ann.example.org"),
+                    refused + "The e-mail address needs one \"@\" with text before and after it.\n"},
+        import_case{"a message of 4001 characters", line_with("message", std::string(4001, 'm')),
+                    refused + "The message is longer than 4000 characters.\n"},
+        import_case{
+            "two problems in one line",
+            R"({"id":11,"created":"2026-02-01T00:00:00Z","name":"","email":"","homepage":"ftp://x","town":"","message":"m","network":"n","state":"held"})"
+            "\n",
+            refused + "Your name is missing. The homepage must be an http or https address.\n"}),
+    [](const testing::TestParamInfo<import_case>& info) { return "content" + std::to_string(info.index); });
+
+// --keep-as-is takes an export's text as it stands, but never JSON that
+// is not an entry.
+TEST_F(AdminTool, ImportKeepsATrustedExportAsIsButNotMalformedLines) {
+    const std::string lines = line_with("name", "") + line_with("homepage", "javascript:alert(1)", 12);
+    const response kept = run_with_config({"import", "--keep-as-is", "-"}, lines);
+    EXPECT_EQ(kept.exit_status, 0) << kept.err;
+    EXPECT_EQ(kept.out, "imported 2 entries, 0 already present\n");
+    const response shown = run_with_config({"show", "12"});
+    EXPECT_NE(shown.out.find("\nhomepage: javascript:alert(1)\n"), std::string::npos) << shown.out;
+
+    // Checked, a value is stored as the next step stores it.
+    EXPECT_EQ(run_with_config({"import", "-"}, line_with("homepage", " example.org ", 13)).exit_status, 0);
+    EXPECT_NE(run_with_config({"show", "13"}).out.find("\nhomepage: http://example.org\n"),
+              std::string::npos);
+
+    const response malformed = run_with_config({"import", "--keep-as-is", "-"}, R"({"id":1e400})"
+                                                                                "\n");
+    EXPECT_EQ(malformed.exit_status, 1);
+    EXPECT_NE(malformed.err.find("standard input:1: a number out of range"), std::string::npos)
+        << malformed.err;
+    EXPECT_EQ(run_with_config({"import", "--keep-as-is"}).exit_status, 2);
+    EXPECT_EQ(run_with_config({"import", "-", "--keep-as-is"}).exit_status, 2);
+}
+
+// Entries as the next step stores them, from posted forms with all that a
+// visitor may send, go out and come back in without --keep-as-is, on
+// either engine: the checks take what they once gave as it stands.
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
+TEST_F(AdminTool, EntriesTheNextStepStoredComeBackWithoutKeepAsIs) {
+    const std::vector<entry_form> posted = {
+        {"  Ann  ", " ann@example.org ", "example.org/path?q=1#x", "Zürich", "Hello\r\nworld\r\n\tindented"},
+        {"\u00a0Бо́б\u3000", "", "http://", "", "<b>bold</b> & \"quoted\" 'text' \U0001F600\rend"},
+        {std::string(40, 'x') + repeated("é", 40), "a@b", "HTTPS://Example.ORG", std::string(80, 't'),
+         std::string(4000, 'm')},
+    };
+    for (const engine kind : {engine::sqlite, engine::postgresql}) {
+        std::string why_not;
+        const std::string from = new_test_database(kind, folder.path, "stored", why_not);
+        const std::string to = new_test_database(kind, folder.path, "imported", why_not);
+        if (from.empty() || to.empty()) {
+            std::cout << engine_name(kind) << " skipped: " << why_not << "\n";
+            continue;
+        }
+        store_status status;
+        store* s = open_store({from, 60000}, status);
+        ASSERT_NE(s, nullptr) << status.detail;
+        for (const entry_form& form : posted) {
+            entry_form checked;
+            ASSERT_EQ(check_entry(form, checked).size(), 0U) << form.name;
+            guestbook_entry e;
+            e.name = checked.name;
+            e.email = checked.email;
+            e.homepage = checked.homepage;
+            e.town = checked.town;
+            e.message = checked.message;
+            e.network = "2001:db8::/48";
+            const submission stored = submit_entry(*s, e, {1000, 600, 1000, 86400});
+            ASSERT_EQ(stored.result, submission_result::stored) << stored.status.detail;
+        }
+        close_store(s);
+        std::ofstream(folder.path / "from.conf") << "database = " << from << "\n";
+        std::ofstream(folder.path / "to.conf") << "database = " << to << "\n";
+        const response exported = run({"--config", "from.conf", "export"});
+        ASSERT_EQ(exported.exit_status, 0) << exported.err;
+        const response imported = run({"--config", "to.conf", "import", "-"}, exported.out);
+        EXPECT_EQ(imported.exit_status, 0) << engine_name(kind) << ": " << imported.err;
+        EXPECT_EQ(imported.out, "imported 3 entries, 0 already present\n");
+        EXPECT_EQ(run({"--config", "to.conf", "export"}).out, exported.out) << engine_name(kind);
+    }
+}
 
 // Times that are not RFC 3339 date-times, each refused rather than read as
 // another time: a month 00 would be December of the year before.
@@ -379,8 +559,54 @@ std::vector<import_case> bad_times() {
                  "\n",
              "2: \"created\" is not an RFC 3339 time"});
     }
+    // Times that export could not write back as RFC 3339.
+    for (const char* created : {"0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"}) {
+        rows.push_back(
+            {created,
+             std::string(R"({"id":11,"created":")") + created +
+                 R"(","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})"
+                 "\n",
+             "2: \"created\" falls outside the years 0000 to 9999"});
+    }
     return rows;
 }
+
+// Numbers that are not an id: each refused with its line, never the end of
+// the tool (a number beyond a double's range made the JSON reader throw).
+std::vector<import_case> bad_ids() {
+    std::vector<import_case> rows;
+    for (const auto& [id, err] : std::vector<std::pair<const char*, std::string>>{
+             {"1e400", "2: a number out of range: number overflow parsing '1e400'"},
+             {"-1e400", "2: a number out of range"},
+             {"9223372036854775808", "2: \"id\" is larger than 9223372036854775807"},
+             {"18446744073709551615", "2: \"id\" is larger than 9223372036854775807"},
+             {"18446744073709551616", "2: \"id\" must be a whole number"},
+             {"-9223372036854775808", "2: \"id\" must be positive"},
+             {"-1", "2: \"id\" must be positive"},
+             {"1.0", "2: \"id\" must be a whole number"},
+             {"1e3", "2: \"id\" must be a whole number"},
+             {"\"11\"", "2: \"id\" must be a whole number"},
+             {"[11]", "2: \"id\" must be a whole number"},
+             {"true", "2: \"id\" must be a whole number"},
+         }) {
+        rows.push_back(
+            {id,
+             R"({"id":)" + std::string(id) +
+                 R"(,"created":"2026-02-01T00:00:00Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})"
+                 "\n",
+             err});
+    }
+    rows.push_back({"a number too large for a double where text belongs",
+                    line_head + R"("town":1e400,"message":"m","network":"n","state":"held"})"
+                                "\n",
+                    "2: a number out of range"});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, AdminImport, testing::ValuesIn(bad_ids()),
+                         [](const testing::TestParamInfo<import_case>& info) {
+                             return "id" + std::to_string(info.index);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Times, AdminImport, testing::ValuesIn(bad_times()),
                          [](const testing::TestParamInfo<import_case>& info) {
@@ -396,6 +622,12 @@ TEST_F(AdminTool, ImportKeepsIdsTimesAndStatesAndTakesAnyOffset) {
     EXPECT_EQ(shown.exit_status, 0) << shown.err;
     EXPECT_NE(shown.out.find("created: 2026-02-01T00:00:00Z\nstate: hidden\n"), std::string::npos)
         << shown.out;
+
+    // A year before 1000 keeps its four digits, so that the export imports.
+    const std::string early =
+        R"({"id":41,"created":"0999-12-31T23:59:59Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})";
+    EXPECT_EQ(run_with_config({"import", "-"}, early + "\n").exit_status, 0);
+    EXPECT_NE(run_with_config({"export"}).out.find(early + "\n"), std::string::npos);
 }
 
 // A site folder for quillnote and what check says of it.
@@ -543,6 +775,81 @@ INSTANTIATE_TEST_SUITE_P(
                   {"nowhere/confirm.html: No such file or directory"}}),
     [](const testing::TestParamInfo<site_case>& info) { return "case" + std::to_string(info.index); });
 
+// The file of the site_template setting, and what check says of it: the
+// list page and the next step answer 500 without a readable file that
+// holds the marker line.
+struct template_case {
+    const char* what;
+    const char* text;  // null: a folder in the file's place, or with `missing` nothing at all
+    mode_t mode;
+    std::string problem;  // in every problem found; empty: none
+    bool missing = false;
+};
+
+void PrintTo(const template_case& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class AdminSiteTemplate : public AdminTool, public testing::WithParamInterface<template_case> {};
+
+TEST_P(AdminSiteTemplate, IsCheckedAsTheWebUserMeetsIt) {
+    const template_case& c = GetParam();
+    if (c.mode == 0600 && geteuid() != 0) {
+        GTEST_SKIP() << "only root can check as a user who may not read the file";
+    }
+    give_to_unprivileged_user(folder.path);
+    give_to_unprivileged_user(database);
+    const std::filesystem::path page = folder.path / "guestbook.html";
+    if (c.text != nullptr) {
+        std::ofstream(page) << c.text;
+        chmod(page.c_str(), c.mode);
+    } else if (!c.missing) {
+        std::filesystem::create_directory(page);
+    }
+    std::ofstream(config) << "database = " << database.string() << "\nsite_template = " << page.string()
+                          << "\n";
+    std::vector<std::string> arguments = {"check"};
+    if (geteuid() == 0) {
+        arguments.insert(arguments.end(), {"--user", unprivileged_user});
+    }
+    const response result = run_with_config(arguments);
+    const std::vector<std::string> problems = problems_of(result.out);
+    if (c.problem.empty()) {
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_EQ(problems.size(), 0U) << result.out;
+        EXPECT_NE(result.out.find("ok: site template " + page.string() +
+                                  " (site_template) reads and holds the line <!-- guestbook entries -->"),
+                  std::string::npos)
+            << result.out;
+    } else {
+        EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+        ASSERT_FALSE(problems.empty()) << result.out;
+        for (const std::string& problem : problems) {
+            EXPECT_NE(problem.find("site template " + page.string() + " (site_template)" + c.problem),
+                      std::string::npos)
+                << problem;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, AdminSiteTemplate,
+    testing::Values(template_case{"a sound template, the marker between blanks and before a CR",
+                                  "<html><body>\n \t<!-- guestbook entries -->  \r\n</body></html>\n", 0644,
+                                  ""},
+                    template_case{"the marker on the last line, without a line end",
+                                  "<body>\n<!-- guestbook entries -->", 0644, ""},
+                    template_case{"no such file", nullptr, 0, ": No such file or directory", true},
+                    template_case{"a folder", nullptr, 0, " is not a regular file"},
+                    template_case{"no marker line", "<html><body>\n</body></html>\n", 0644,
+                                  " has no line <!-- guestbook entries -->"},
+                    template_case{"the marker within a line", "<p><!-- guestbook entries --></p>\n", 0644,
+                                  " has no line <!-- guestbook entries -->"},
+                    template_case{"an empty file", "", 0644, " has no line <!-- guestbook entries -->"},
+                    template_case{"a file the web user may not read", "<!-- guestbook entries -->\n", 0600,
+                                  " cannot be read: Permission denied"}),
+    [](const testing::TestParamInfo<template_case>& info) { return "case" + std::to_string(info.index); });
+
 TEST_F(AdminCheck, NamesADatabaseTheUserCannotWriteAndABadConfiguration) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "only root can check as another user";
@@ -565,6 +872,40 @@ TEST_F(AdminCheck, NamesADatabaseTheUserCannotWriteAndABadConfiguration) {
     const response no_user = run_with_config({"check", "--user", "no-such-user-here"});
     EXPECT_EQ(no_user.exit_status, 1);
     EXPECT_NE(no_user.out.find("there is no user \"no-such-user-here\""), std::string::npos) << no_user.out;
+}
+
+// The check as the web user meets libpq's files in that user's HOME, not
+// in root's: root's service file names a server that only root reaches.
+TEST_F(AdminTool, TheCheckAsAnotherUserTakesThatUsersHome) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can check as another user";
+    }
+    std::string why_not;
+    const std::string server_database = new_postgres_database(why_not);
+    if (server_database.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    // "postgresql:///NAME?host=FOLDER&user=quillnote"
+    const std::string name = server_database.substr(14, server_database.find('?') - 14);
+    const auto host = server_database.find("host=") + 5;
+    const std::string folder_of_socket = server_database.substr(host, server_database.find('&') - host);
+    const std::filesystem::path home = folder.path / "root-home";
+    std::filesystem::create_directory(home);
+    std::ofstream(home / ".pg_service.conf")
+        << "[guestbook]\nhost=" << folder_of_socket << "\ndbname=" << name << "\nuser=quillnote\n";
+    give_to_unprivileged_user(folder.path);
+    give_to_unprivileged_user(home);
+    give_to_unprivileged_user(home / ".pg_service.conf");
+    std::ofstream(config) << "database = postgresql:///?service=guestbook\n";
+
+    const response result = run({"--config", config.string(), "check", "--user", unprivileged_user}, {},
+                                {"HOME=" + home.string()});
+    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("ok: database postgresql:///?service=guestbook opens"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("problem: as nobody: "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("definition of service \"guestbook\" not found"), std::string::npos)
+        << result.out;
 }
 
 // A database that root's tool creates belongs to the owner of its folder,
@@ -656,8 +997,9 @@ TEST_F(AdminTool, MovesAGuestbookFromSqliteToPostgresql) {
     std::ofstream(folder.path / "pg.conf") << "database = " << server_database << "\n";
     request pipeline;
     pipeline.environment = {};
-    pipeline.arguments = {"-c", "\"$0\" --config quillnote.conf export | \"$0\" --config pg.conf import -",
-                          admin};
+    // The fixture holds controls that the next step never stores.
+    pipeline.arguments = {
+        "-c", "\"$0\" --config quillnote.conf export | \"$0\" --config pg.conf import --keep-as-is -", admin};
     const response moved = run_program("/bin/sh", folder.path, pipeline);
     ASSERT_EQ(moved.exit_status, 0) << moved.err;
     EXPECT_EQ(moved.out, "imported 4 entries, 0 already present\n");
@@ -668,7 +1010,7 @@ TEST_F(AdminTool, MovesAGuestbookFromSqliteToPostgresql) {
     EXPECT_EQ(from_postgresql.out, from_sqlite.out);
     EXPECT_EQ(from_postgresql.out, fixture_export);
 
-    const response again = run({"--config", "pg.conf", "import", "-"}, from_sqlite.out);
+    const response again = run({"--config", "pg.conf", "import", "--keep-as-is", "-"}, from_sqlite.out);
     EXPECT_EQ(again.out, "imported 0 entries, 4 already present\n") << again.err;
     const response checked = run({"--config", "pg.conf", "check"});
     EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;

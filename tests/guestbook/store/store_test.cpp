@@ -293,6 +293,43 @@ TEST_P(StoreTest, EraseByEmailIgnoresLetterCaseAndRefusesAnEmptyAddress) {
     EXPECT_EQ(left[1].id, 4);
 }
 
+// Both engines fold A to Z only: PostgreSQL's lower() in a UTF-8 locale
+// would also fold Ë, Ä and the Kelvin sign, and erase more on one engine
+// than on the other.
+TEST_P(StoreTest, EraseByEmailFoldsOnlyAsciiLettersOnEitherEngine) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    const std::vector<std::string> emails = {"zoë@example.org",   "ZOË@EXAMPLE.ORG",   "ZOë@Example.org",
+                                             "Ärger@example.org", "ärger@example.org", "k@example.org",
+                                             "\u212a@example.org"};
+    std::vector<guestbook_entry> entries;
+    for (std::size_t i = 0; i < emails.size(); ++i) {
+        entries.push_back(imported(static_cast<std::int64_t>(i + 1), 100));
+        entries.back().email = emails[i];
+    }
+    int added = 0;
+    ASSERT_TRUE(import_entries(*s, entries, added));
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> erasures = {
+        {"Zoë@example.ORG", {1, 3}},
+        {"ärger@EXAMPLE.org", {5}},
+        {"K@example.org", {6}},
+    };
+    std::vector<std::int64_t> expected_left = {1, 2, 3, 4, 5, 6, 7};
+    for (const auto& [address, erased] : erasures) {
+        int changed = -1;
+        ASSERT_TRUE(erase_by_email(*s, address, changed));
+        EXPECT_EQ(changed, static_cast<int>(erased.size())) << address;
+        std::erase_if(expected_left, [&erased](std::int64_t id) {
+            return std::find(erased.begin(), erased.end(), id) != erased.end();
+        });
+        std::vector<std::int64_t> left;
+        for (const guestbook_entry& e : every_entry(*s)) {
+            left.push_back(e.id);
+        }
+        EXPECT_EQ(left, expected_left) << address;
+    }
+}
+
 TEST_P(StoreTest, PurgeRemovesOnlyHeldEntriesOlderThanTheLimit) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
