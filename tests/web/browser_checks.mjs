@@ -365,7 +365,7 @@ async function hostileChecks(context, expect) {
   const file = path.join(path.dirname(database), 'hostile.jsonl');
   fs.writeFileSync(file, `${lines.join('\n')}\n`, { mode: 0o644 });
   try {
-    runAdmin(['import', file], configPath);
+    runAdmin(['import', '--keep-as-is', file], configPath);
   } finally {
     fs.rmSync(file);
   }
