@@ -925,4 +925,71 @@ TEST_F(SqliteStoreTest, ABackupTakenWhileAnotherProcessWritesIsConsistent) {
         << "an existing file is never overwritten";
 }
 
+// The messages that a fresh open of `database` finds, oldest first.
+std::vector<std::string> messages_in(const std::filesystem::path& database) {
+    std::vector<std::string> messages;
+    store_handle fresh = open_database(database);
+    if (fresh != nullptr) {
+        for (const guestbook_entry& e : every_entry(*fresh)) {
+            messages.push_back(e.message);
+        }
+    }
+    return messages;
+}
+
+// An open store whose file is deleted, or replaced by a copy moved over it,
+// goes on with the file the path names then: what it stores a fresh open
+// finds, and what it reads is what that file holds. The -wal of the file
+// it had open still lies beside the path after a replace; read as the new
+// file's log it would bring the old file's pages back into the new one.
+TEST_F(SqliteStoreTest, AStoreFollowsItsPathWhenTheFileIsDeletedOrReplaced) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(submit_entry(*s, candidate("A", "before the delete"), generous).result,
+              submission_result::stored);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(database.string() + suffix);
+    }
+    const submission after_delete = submit_entry(*s, candidate("B", "after the delete"), generous);
+    EXPECT_EQ(after_delete.result, submission_result::stored) << after_delete.status.detail;
+    EXPECT_EQ(messages_in(database), std::vector<std::string>{"after the delete"});
+
+    const std::filesystem::path copy = folder.path / "backup.db";
+    ASSERT_TRUE(backup_store(*s, copy));
+    ASSERT_EQ(submit_entry(*s, candidate("C", "not in the copy"), generous).result,
+              submission_result::stored);
+    ASSERT_TRUE(std::filesystem::exists(database.string() + "-wal"));
+    // Another process keeps the old file, its -wal and its -shm open, as a
+    // process that has not yet noticed the replace does.
+    const std::filesystem::path holding = folder.path / "holding";
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        raw_connection old_file(database);
+        old_file.run("SELECT count(*) FROM entries");
+        std::ofstream(holding) << "holding";
+        pause();  // until the test ends it
+        _exit(0);
+    }
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> end_holder(&holder, [](const pid_t* pid) {
+        kill(*pid, SIGTERM);
+        int ended = 0;
+        waitpid(*pid, &ended, 0);
+    });
+    while (!std::filesystem::exists(holding)) {
+        usleep(10000);
+    }
+    std::filesystem::rename(copy, database);
+    std::vector<guestbook_entry> page;
+    ASSERT_TRUE(list_entries(*s, entry_state::published, 0, 20, page));
+    ASSERT_EQ(page.size(), 1U) << "reads show what the file the path names holds";
+    EXPECT_EQ(page[0].message, "after the delete");
+    const submission after_replace = submit_entry(*s, candidate("D", "after the replace"), generous);
+    EXPECT_EQ(after_replace.result, submission_result::stored) << after_replace.status.detail;
+
+    s.reset();
+    EXPECT_EQ(messages_in(database), (std::vector<std::string>{"after the delete", "after the replace"}));
+    EXPECT_EQ(raw_connection(database).run("PRAGMA integrity_check"), "ok");
+}
+
 }  // namespace
