@@ -93,7 +93,7 @@ bool parse_utc_time(std::string_view text, std::int64_t& seconds) {
 }
 
 std::string entry_json_line(const guestbook_entry& entry, bool& faithful) {
-    const nlohmann::ordered_json line = {
+    nlohmann::ordered_json line = {
         {"id", entry.id},
         {"created", format_utc_time(entry.created)},
         {"name", entry.name},
@@ -104,6 +104,10 @@ std::string entry_json_line(const guestbook_entry& entry, bool& faithful) {
         {"network", entry.network},
         {"state", std::string(state_name(entry.state))},
     };
+    // Optional, so that lines of entries no rule held read as they always did.
+    if (!entry.hold_reason.empty()) {
+        line["hold_reason"] = entry.hold_reason;
+    }
     faithful = true;
     try {
         return line.dump();
@@ -127,7 +131,7 @@ bool parse_entry_json_line(std::string_view line, guestbook_entry& entry, std::s
         return false;
     }
     for (const auto& [key, field] : value.items()) {
-        if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
+        if (std::find(fields.begin(), fields.end(), key) == fields.end() && key != "hold_reason") {
             problem = "unknown field \"" + key + "\"";
             return false;
         }
@@ -163,6 +167,13 @@ bool parse_entry_json_line(std::string_view line, guestbook_entry& entry, std::s
     read.town = value["town"].get<std::string>();
     read.message = value["message"].get<std::string>();
     read.network = value["network"].get<std::string>();
+    if (value.contains("hold_reason")) {
+        if (!value["hold_reason"].is_string()) {
+            problem = "\"hold_reason\" must be text";
+            return false;
+        }
+        read.hold_reason = value["hold_reason"].get<std::string>();
+    }
     entry = std::move(read);
     return true;
 }

@@ -47,6 +47,8 @@ constexpr const char* migrations[] = {
            time INTEGER NOT NULL
        ) STRICT;
        INSERT INTO changes VALUES (1, 0, 0);)",
+    // Why the hold rules held an entry; entries stored before say nothing.
+    R"(ALTER TABLE entries ADD COLUMN hold_reason TEXT NOT NULL DEFAULT '';)",
 };
 constexpr int schema_version = static_cast<int>(std::size(migrations));
 
@@ -472,6 +474,7 @@ entry_state read_entry(sqlite3_stmt* statement, guestbook_entry& entry) {
     entry.message = column_text(statement, 6);
     entry.network = column_text(statement, 7);
     parse_state(column_text(statement, 8), entry.state);
+    entry.hold_reason = column_text(statement, 9);
     return entry.state;
 }
 
@@ -564,10 +567,10 @@ submission sqlite_submit(store& s, const guestbook_entry& candidate, const submi
             return SQLITE_OK;
         }
         rc = run(c,
-                 "INSERT INTO entries (created, name, email, homepage, town, message, network, state)"
-                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                 "INSERT INTO entries (created, name, email, homepage, town, message, network, state,"
+                 " hold_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                  at, candidate.name, candidate.email, candidate.homepage, candidate.town, candidate.message,
-                 candidate.network, state_name(candidate.state));
+                 candidate.network, state_name(candidate.state), candidate.hold_reason);
         if (rc == SQLITE_OK) {
             result.result = submission_result::stored;
             result.id = sqlite3_last_insert_rowid(c.db);
@@ -583,12 +586,14 @@ submission sqlite_submit(store& s, const guestbook_entry& candidate, const submi
 }
 
 constexpr const char* list_sql =
-    "SELECT id, created, name, email, homepage, town, message, network, state FROM entries"
+    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason FROM entries"
     " WHERE state = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3";
 constexpr const char* find_sql =
-    "SELECT id, created, name, email, homepage, town, message, network, state FROM entries WHERE id = ?1";
+    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason FROM entries "
+    "WHERE id = ?1";
 constexpr const char* every_sql =
-    "SELECT id, created, name, email, homepage, town, message, network, state FROM entries ORDER BY id";
+    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason FROM entries "
+    "ORDER BY id";
 
 store_status sqlite_list(store& s, entry_state state, std::int64_t before, int limit,
                          std::vector<guestbook_entry>& page) {
@@ -728,9 +733,10 @@ store_status sqlite_import(store& s, const std::vector<guestbook_entry>& entries
             const int rc =
                 run(c,
                     "INSERT INTO entries (id, created, name, email, homepage, town, message, network,"
-                    " state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (id) DO NOTHING",
+                    " state, hold_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+                    " ON CONFLICT (id) DO NOTHING",
                     e.id, e.created, e.name, e.email, e.homepage, e.town, e.message, e.network,
-                    state_name(e.state));
+                    state_name(e.state), e.hold_reason);
             if (rc != SQLITE_OK) {
                 return rc;
             }
