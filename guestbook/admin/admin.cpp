@@ -140,9 +140,15 @@ int show_command(store& s, const std::vector<std::string>& arguments) {
         return failure(status.detail);
     }
     std::cout << "id: " << e.id << "\ncreated: " << format_utc_time(e.created)
-              << "\nstate: " << state_name(e.state) << "\nname: " << printable(e.name)
-              << "\nemail: " << printable(e.email) << "\nhomepage: " << printable(e.homepage)
-              << "\ntown: " << printable(e.town) << "\nnetwork: " << printable(e.network) << "\nmessage:\n";
+              << "\nstate: " << state_name(e.state);
+    // Why it was held, when it was held on storing or is held now; an entry
+    // stored before the reason was kept, or held by the operator, has none.
+    if (!e.hold_reason.empty() || e.state == entry_state::held) {
+        std::cout << "\nheld: " << (e.hold_reason.empty() ? "unknown" : printable(e.hold_reason));
+    }
+    std::cout << "\nname: " << printable(e.name) << "\nemail: " << printable(e.email)
+              << "\nhomepage: " << printable(e.homepage) << "\ntown: " << printable(e.town)
+              << "\nnetwork: " << printable(e.network) << "\nmessage:\n";
     for (std::string_view rest = e.message;;) {
         const auto end = rest.find('\n');
         std::cout << "  " << printable(rest.substr(0, end)) << '\n';

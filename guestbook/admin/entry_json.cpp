@@ -98,7 +98,7 @@ bool parse_utc_time(std::string_view text, std::int64_t& seconds) {
 }
 
 std::string entry_json_line(const guestbook_entry& entry, bool& faithful) {
-    const nlohmann::ordered_json line = {
+    nlohmann::ordered_json line = {
         {"id", entry.id},
         {"created", format_utc_time(entry.created)},
         {"name", entry.name},
@@ -109,6 +109,10 @@ std::string entry_json_line(const guestbook_entry& entry, bool& faithful) {
         {"network", entry.network},
         {"state", std::string(state_name(entry.state))},
     };
+    // Optional, so that lines of entries no rule held read as they always did.
+    if (!entry.hold_reason.empty()) {
+        line["hold_reason"] = entry.hold_reason;
+    }
     faithful = true;
     try {
         return line.dump();
@@ -133,7 +137,7 @@ bool read_entry(const nlohmann::json& value, guestbook_entry& entry, std::string
         return false;
     }
     for (const auto& [key, field] : value.items()) {
-        if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
+        if (std::find(fields.begin(), fields.end(), key) == fields.end() && key != "hold_reason") {
             problem = "unknown field \"" + key + "\"";
             return false;
         }
@@ -180,6 +184,13 @@ bool read_entry(const nlohmann::json& value, guestbook_entry& entry, std::string
     read.town = value["town"].get<std::string>();
     read.message = value["message"].get<std::string>();
     read.network = value["network"].get<std::string>();
+    if (value.contains("hold_reason")) {
+        if (!value["hold_reason"].is_string()) {
+            problem = "\"hold_reason\" must be text";
+            return false;
+        }
+        read.hold_reason = value["hold_reason"].get<std::string>();
+    }
     entry = std::move(read);
     return true;
 }

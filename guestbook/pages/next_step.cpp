@@ -147,9 +147,9 @@ web_response store_entry(const entry_form& checked, const next_step_request& req
     candidate.message = checked.message;
     candidate.network = client_network(text_of(request.remote_addr), text_of(request.forwarded_for),
                                        settings.trusted_proxies);
-    candidate.state = is_held(checked, settings.hold_all, settings.max_links, settings.blocked_words)
-                          ? entry_state::held
-                          : entry_state::published;
+    candidate.hold_reason =
+        hold_reason(checked, settings.hold_all, settings.max_links, settings.blocked_words);
+    candidate.state = candidate.hold_reason.empty() ? entry_state::published : entry_state::held;
     submission_rules rules;
     rules.per_short_window = settings.entries_per_10_minutes;
     rules.per_day = settings.entries_per_day;

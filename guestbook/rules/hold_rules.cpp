@@ -33,12 +33,23 @@ std::size_t link_count(std::string_view message) {
 
 bool is_held(const entry_form& entry, bool hold_all, int max_links,
              const std::vector<std::string>& blocked_words) {
-    if (hold_all || link_count(entry.message) > static_cast<std::size_t>(std::max(max_links, 0))) {
-        return true;
+    return !hold_reason(entry, hold_all, max_links, blocked_words).empty();
+}
+
+std::string hold_reason(const entry_form& entry, bool hold_all, int max_links,
+                        const std::vector<std::string>& blocked_words) {
+    if (hold_all) {
+        return "moderation holds every entry";
+    }
+    const std::size_t allowed = static_cast<std::size_t>(std::max(max_links, 0));
+    if (const std::size_t links = link_count(entry.message); links > allowed) {
+        return "too many links (" + std::to_string(links) + " > " + std::to_string(allowed) + ")";
     }
     const std::string all_text = lowered(entry.name + '\n' + entry.email + '\n' + entry.homepage + '\n' +
                                          entry.town + '\n' + entry.message);
-    return std::any_of(blocked_words.begin(), blocked_words.end(), [&all_text](const std::string& word) {
-        return !word.empty() && all_text.find(lowered(word)) != std::string::npos;
-    });
+    const auto blocked =
+        std::find_if(blocked_words.begin(), blocked_words.end(), [&all_text](const std::string& word) {
+            return !word.empty() && all_text.find(lowered(word)) != std::string::npos;
+        });
+    return blocked == blocked_words.end() ? std::string() : "blocked word \"" + *blocked + "\"";
 }

@@ -18,3 +18,9 @@ std::size_t link_count(std::string_view message);
 // case) stands anywhere in the name, e-mail, homepage, town or message.
 bool is_held(const entry_form& entry, bool hold_all, int max_links,
              const std::vector<std::string>& blocked_words);
+
+// The rule that holds the entry, for the operator, empty when none does:
+// "moderation holds every entry", "too many links (3 > 2)" or "blocked word
+// \"casino\"" (the first blocked word found, as the setting spells it).
+std::string hold_reason(const entry_form& entry, bool hold_all, int max_links,
+                        const std::vector<std::string>& blocked_words);

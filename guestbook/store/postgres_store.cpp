@@ -56,6 +56,8 @@ constexpr const char* migrations[] = {
        ALTER TABLE changes RENAME COLUMN only_row TO stripe;
        ALTER TABLE changes ADD CONSTRAINT changes_stripe_check CHECK (stripe BETWEEN 1 AND 64);
        INSERT INTO changes SELECT stripe, 0, 0 FROM generate_series(2, 64) AS stripe;)",
+    // Why the hold rules held an entry; entries stored before say nothing.
+    R"(ALTER TABLE entries ADD COLUMN hold_reason text NOT NULL DEFAULT '';)",
 };
 constexpr int schema_version = static_cast<int>(std::size(migrations));
 
@@ -411,7 +413,8 @@ store_status write_transaction(pg_connection& c, std::string_view what, Work wor
     });
 }
 
-constexpr const char* entry_columns = "id, created, name, email, homepage, town, message, network, state";
+constexpr const char* entry_columns =
+    "id, created, name, email, homepage, town, message, network, state, hold_reason";
 
 // The entry whose columns, in the order of entry_columns, begin at `first`.
 void read_entry(const PGresult* result, int row, guestbook_entry& entry, int first = 0) {
@@ -424,6 +427,7 @@ void read_entry(const PGresult* result, int row, guestbook_entry& entry, int fir
     entry.message = text_at(result, row, first + 6);
     entry.network = text_at(result, row, first + 7);
     parse_state(text_at(result, row, first + 8), entry.state);
+    entry.hold_reason = text_at(result, row, first + 9);
 }
 
 // Runs a query, handing each row of its result to `each`.
@@ -511,11 +515,11 @@ submission postgres_submit(store& s, const guestbook_entry& candidate, const sub
         pg_result inserted =
             exec(c,
                  "INSERT INTO entries (created, name, email, homepage, town, message, network,"
-                 " state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id",
+                 " state, hold_reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
                  at, std::string_view(candidate.name), std::string_view(candidate.email),
                  std::string_view(candidate.homepage), std::string_view(candidate.town),
                  std::string_view(candidate.message), std::string_view(candidate.network),
-                 state_name(candidate.state));
+                 state_name(candidate.state), std::string_view(candidate.hold_reason));
         if (!inserted) {
             return false;
         }
@@ -565,7 +569,7 @@ store_status postgres_read_page(store& s, entry_state state, std::int64_t before
         " UNION ALL SELECT 1, sum(serial)::bigint, max(time),"
         " (SELECT string_agg(id::text, ' ') FROM"
         " (SELECT id FROM entries WHERE state = $1 AND id >= $4 ORDER BY id LIMIT $5) AS newer),"
-        " NULL, NULL, NULL, NULL, NULL, NULL FROM changes";
+        " NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM changes";
     store_status status = read_rows(
         connection_of(s), "listing entries", sql,
         [&page](const PGresult* rows, int row) {
@@ -705,11 +709,11 @@ store_status postgres_import(store& s, const std::vector<guestbook_entry>& entri
             pg_result done =
                 exec(c,
                      "INSERT INTO entries (id, created, name, email, homepage, town, message,"
-                     " network, state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
+                     " network, state, hold_reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"
                      " ON CONFLICT (id) DO NOTHING",
                      e.id, e.created, std::string_view(e.name), std::string_view(e.email),
                      std::string_view(e.homepage), std::string_view(e.town), std::string_view(e.message),
-                     std::string_view(e.network), state_name(e.state));
+                     std::string_view(e.network), state_name(e.state), std::string_view(e.hold_reason));
             if (!done) {
                 return false;
             }

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -45,13 +47,39 @@ constexpr const char* migrations[] = {
            time INTEGER NOT NULL
        ) STRICT;
        INSERT INTO changes VALUES (1, 0, 0);)",
+    // Why the hold rules held an entry; entries stored before say nothing.
+    R"(ALTER TABLE entries ADD COLUMN hold_reason TEXT NOT NULL DEFAULT '';)",
 };
 constexpr int schema_version = static_cast<int>(std::size(migrations));
+
+// Which file a path names: its device and inode.
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+};
+
+file_identity identity_of(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    return {status.st_dev, status.st_ino, true};
+}
+
+bool same_file(const file_identity& a, const file_identity& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
 
 struct sqlite_connection {
     store_options options;
     sqlite3* db = nullptr;  // null after a failure that needs a new connection
     std::unordered_map<std::string_view, sqlite3_stmt*> statements;
+    // The files that the connection has open, as their paths named them
+    // when it opened them: the database, its -wal and its -shm.
+    file_identity database_file;
+    file_identity wal_file;
+    file_identity shm_file;
 };
 
 sqlite_connection& connection_of(store& s) {
@@ -80,6 +108,7 @@ void disconnect(sqlite_connection& c) {
     c.statements.clear();
     sqlite3_close_v2(c.db);
     c.db = nullptr;
+    c.database_file = c.wal_file = c.shm_file = {};
 }
 
 // SQLite does not always keep the errno of a failed write; a write that
@@ -334,8 +363,69 @@ bool connect(sqlite_connection& c, store_status& status) {
     return true;
 }
 
+// Opens the database and records which files the connection has: what the
+// path named just after SQLite opened it, and SQLite's own comparison of
+// the path with the descriptor it opened shows that they are the same file.
+bool connect_recorded(sqlite_connection& c, store_status& status) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!connect(c, status)) {
+            return false;
+        }
+        const std::string& path = c.options.database;
+        c.database_file = identity_of(path);
+        c.wal_file = identity_of(path + "-wal");
+        c.shm_file = identity_of(path + "-shm");
+        int moved = 0;
+        sqlite3_file_control(c.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+        if (c.database_file.known && moved == 0) {
+            return true;
+        }
+        disconnect(c);  // replaced while it was being opened
+    }
+    status = {store_failure::unavailable, c.options.database + ": the file was replaced while it was opened"};
+    return false;
+}
+
+// A database file deleted, or replaced by another (a backup moved over it),
+// stays open and writable here, and what is written to it is then in no
+// file anyone can read. The -wal and -shm beside the path are still the old
+// file's, and SQLite would read them as the new file's log and index, and
+// checkpoint the old file's pages into the new one: they are removed first,
+// while this connection holds them open so that no new file can have their
+// inodes, and under a lock on the folder so that processes noticing at once
+// never remove the files one of them has since made for the new database.
+void let_go_of_replaced_file(sqlite_connection& c) {
+    const std::string& path = c.options.database;
+    const std::string folder = std::filesystem::absolute(path).parent_path().string();
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        static_cast<void>(::flock(folder_fd, LOCK_EX));
+    }
+    if (same_file(identity_of(path + "-wal"), c.wal_file)) {
+        static_cast<void>(::unlink((path + "-wal").c_str()));
+    }
+    if (same_file(identity_of(path + "-shm"), c.shm_file)) {
+        static_cast<void>(::unlink((path + "-shm").c_str()));
+    }
+    if (folder_fd >= 0) {
+        ::close(folder_fd);  // and the lock with it
+    }
+    // SQLite neither checkpoints nor deletes the -wal of a file that has
+    // moved when it closes it.
+    disconnect(c);
+}
+
+bool names_open_file(const sqlite_connection& c) {
+    return same_file(identity_of(c.options.database), c.database_file);
+}
+
+// Before a transaction: the connection is to the file the path names now,
+// or it is opened anew (creating the database as a first open does).
 bool ensure_connected(sqlite_connection& c, store_status& status) {
-    return c.db != nullptr || connect(c, status);
+    if (c.db != nullptr && sqlite3_get_autocommit(c.db) != 0 && !names_open_file(c)) {
+        let_go_of_replaced_file(c);
+    }
+    return c.db != nullptr || connect_recorded(c, status);
 }
 
 int bump_serial(sqlite_connection& c) {
@@ -361,7 +451,17 @@ store_status write_transaction(sqlite_connection& c, std::string_view what, Work
     if (rc == SQLITE_OK) {
         rc = run(c, "COMMIT");
     }
-    return rc == SQLITE_OK ? status : fail(c, rc, what);
+    if (rc != SQLITE_OK) {
+        return fail(c, rc, what);
+    }
+    // Replaced or deleted since the check before the transaction: the
+    // change went to a file that the path no longer names.
+    if (!names_open_file(c)) {
+        let_go_of_replaced_file(c);
+        return {store_failure::unavailable, c.options.database + ": " + std::string(what) +
+                                                ": the file was replaced or deleted meanwhile"};
+    }
+    return status;
 }
 
 entry_state read_entry(sqlite3_stmt* statement, guestbook_entry& entry) {
@@ -374,6 +474,7 @@ entry_state read_entry(sqlite3_stmt* statement, guestbook_entry& entry) {
     entry.message = column_text(statement, 6);
     entry.network = column_text(statement, 7);
     parse_state(column_text(statement, 8), entry.state);
+    entry.hold_reason = column_text(statement, 9);
     return entry.state;
 }
 
@@ -466,10 +567,10 @@ submission sqlite_submit(store& s, const guestbook_entry& candidate, const submi
             return SQLITE_OK;
         }
         rc = run(c,
-                 "INSERT INTO entries (created, name, email, homepage, town, message, network, state)"
-                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                 "INSERT INTO entries (created, name, email, homepage, town, message, network, state,"
+                 " hold_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                  at, candidate.name, candidate.email, candidate.homepage, candidate.town, candidate.message,
-                 candidate.network, state_name(candidate.state));
+                 candidate.network, state_name(candidate.state), candidate.hold_reason);
         if (rc == SQLITE_OK) {
             result.result = submission_result::stored;
             result.id = sqlite3_last_insert_rowid(c.db);
@@ -485,12 +586,14 @@ submission sqlite_submit(store& s, const guestbook_entry& candidate, const submi
 }
 
 constexpr const char* list_sql =
-    "SELECT id, created, name, email, homepage, town, message, network, state FROM entries"
+    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason FROM entries"
     " WHERE state = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3";
 constexpr const char* find_sql =
-    "SELECT id, created, name, email, homepage, town, message, network, state FROM entries WHERE id = ?1";
+    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason FROM entries "
+    "WHERE id = ?1";
 constexpr const char* every_sql =
-    "SELECT id, created, name, email, homepage, town, message, network, state FROM entries ORDER BY id";
+    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason FROM entries "
+    "ORDER BY id";
 
 store_status sqlite_list(store& s, entry_state state, std::int64_t before, int limit,
                          std::vector<guestbook_entry>& page) {
@@ -630,9 +733,10 @@ store_status sqlite_import(store& s, const std::vector<guestbook_entry>& entries
             const int rc =
                 run(c,
                     "INSERT INTO entries (id, created, name, email, homepage, town, message, network,"
-                    " state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (id) DO NOTHING",
+                    " state, hold_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+                    " ON CONFLICT (id) DO NOTHING",
                     e.id, e.created, e.name, e.email, e.homepage, e.town, e.message, e.network,
-                    state_name(e.state));
+                    state_name(e.state), e.hold_reason);
             if (rc != SQLITE_OK) {
                 return rc;
             }
@@ -760,9 +864,9 @@ constexpr store_engine sqlite_engine = {
 }  // namespace
 
 store* open_sqlite_store(const store_options& options, store_status& status) {
-    auto* c = new sqlite_connection{options, nullptr, {}};
+    auto* c = new sqlite_connection{options, nullptr, {}, {}, {}, {}};
     status = {};
-    if (!connect(*c, status)) {
+    if (!connect_recorded(*c, status)) {
         delete c;
         return nullptr;
     }

@@ -27,6 +27,10 @@ struct guestbook_entry {
     std::string message;
     std::string network;  // the client's network, "192.0.2.0/24" or "2001:db8:1::/48"; never an address
     entry_state state = entry_state::published;
+    // Which hold rule held the entry when it was stored, as the next step
+    // named it ("too many links (3 > 2)"); empty when no rule held it, or
+    // when it was stored before the reason was kept.
+    std::string hold_reason;
 };
 
 // Why an operation failed. Every failure but `invalid` means the database

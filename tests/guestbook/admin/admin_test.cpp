@@ -42,9 +42,12 @@ std::vector<guestbook_entry> fixture_entries() {
         e.state = state;
         return e;
     };
+    guestbook_entry held =
+        entry(2, 1767229200, "Bob", "bob@example.org", "Buy \"now\" <b>", entry_state::held);
+    held.hold_reason = "blocked word \"buy\"";
     return {
         entry(1, 1767225600, "Ann", "ann@example.org", "Hello\nworld", entry_state::published),
-        entry(2, 1767229200, "Bob", "bob@example.org", "Buy \"now\" <b>", entry_state::held),
+        held,
         entry(3, 1767232800, "Cy", "", "hidden one", entry_state::hidden),
         entry(4, 1767236400, "Dee\x1b[2J", "ANN@example.org", "control \x07 bell", entry_state::published),
     };
@@ -52,7 +55,7 @@ std::vector<guestbook_entry> fixture_entries() {
 
 const std::string fixture_export =
     R"({"id":1,"created":"2026-01-01T00:00:00Z","name":"Ann","email":"ann@example.org","homepage":"https://example.org/1","town":"Town 1","message":"Hello\nworld","network":"192.0.2.0/24","state":"published"}
-{"id":2,"created":"2026-01-01T01:00:00Z","name":"Bob","email":"bob@example.org","homepage":"https://example.org/2","town":"Town 2","message":"Buy \"now\" <b>","network":"192.0.2.0/24","state":"held"}
+{"id":2,"created":"2026-01-01T01:00:00Z","name":"Bob","email":"bob@example.org","homepage":"https://example.org/2","town":"Town 2","message":"Buy \"now\" <b>","network":"192.0.2.0/24","state":"held","hold_reason":"blocked word \"buy\""}
 {"id":3,"created":"2026-01-01T02:00:00Z","name":"Cy","email":"","homepage":"https://example.org/3","town":"Town 3","message":"hidden one","network":"192.0.2.0/24","state":"hidden"}
 {"id":4,"created":"2026-01-01T03:00:00Z","name":"Dee\u001b[2J","email":"ANN@example.org","homepage":"https://example.org/4","town":"Town 4","message":"control \u0007 bell","network":"192.0.2.0/24","state":"published"}
 )";
@@ -196,6 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "homepage: https://example.org/1\ntown: Town 1\nnetwork: 192.0.2.0/24\nmessage:\n  Hello\n"
                 "  world\n",
                 ""),
+            command_row("show a held entry: the rule that held it", {"show", "2"}, 0,
+                        "id: 2\ncreated: 2026-01-01T01:00:00Z\nstate: held\nheld: blocked word \"buy\"\n"
+                        "name: Bob\nemail: bob@example.org\nhomepage: https://example.org/2\ntown: Town 2\n"
+                        "network: 192.0.2.0/24\nmessage:\n  Buy \"now\" <b>\n",
+                        ""),
             command_row("show an unknown id", {"show", "99"}, 1, "", "no entry 99"),
             command_row("show without an id", {"show"}, 2, "", "show takes one entry id"),
             command_row("show two ids", {"show", "1", "2"}, 2, "", "show takes one entry id"),
@@ -377,6 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                     line_head + R"("town":"","message":"m","network":"n","state":"gone"})"
                                 "\n",
                     "2: \"state\" must be"},
+        import_case{"a number for the hold reason",
+                    line_head + R"("town":"","message":"m","network":"n","state":"held","hold_reason":3})"
+                                "\n",
+                    "2: \"hold_reason\" must be text"},
         import_case{"a number for text",
                     line_head + R"("town":5,"message":"m","network":"n","state":"held"})"
                                 "\n",
@@ -612,6 +624,30 @@ INSTANTIATE_TEST_SUITE_P(Times, AdminImport, testing::ValuesIn(bad_times()),
                          [](const testing::TestParamInfo<import_case>& info) {
                              return "time" + std::to_string(info.index);
                          });
+
+// An export from before hold reasons were kept has lines without one: they
+// import, and a held entry among them shows that its reason is unknown. A
+// reason in a line is kept, shown, and exported again.
+TEST_F(AdminTool, ImportTakesLinesWithAndWithoutAHoldReason) {
+    const std::string head =
+        R"({"id":50,"created":"2026-02-01T00:00:00Z","name":"N","email":"","homepage":"",)";
+    const std::string old_line = head + R"("town":"","message":"m","network":"n","state":"held"})";
+    const std::string new_line =
+        R"({"id":51,"created":"2026-02-01T00:00:00Z","name":"N","email":"","homepage":"","town":"","message":"m2","network":"n","state":"published","hold_reason":"moderation holds every entry"})";
+    const response result = run_with_config({"import", "-"}, old_line + "\n" + new_line + "\n");
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "imported 2 entries, 0 already present\n");
+    const response old_shown = run_with_config({"show", "50"});
+    EXPECT_NE(old_shown.out.find("state: held\nheld: unknown\nname: N\n"), std::string::npos)
+        << old_shown.out;
+    // Held when stored, published since: the reason is still told.
+    const response new_shown = run_with_config({"show", "51"});
+    EXPECT_NE(new_shown.out.find("state: published\nheld: moderation holds every entry\nname: N\n"),
+              std::string::npos)
+        << new_shown.out;
+    const response exported = run_with_config({"export"});
+    EXPECT_NE(exported.out.find(old_line + "\n" + new_line + "\n"), std::string::npos) << exported.out;
+}
 
 TEST_F(AdminTool, ImportKeepsIdsTimesAndStatesAndTakesAnyOffset) {
     const std::string line =

@@ -330,58 +330,71 @@ TEST_P(NextStep, ShowsTheProblemsAndTheValuesBackEscaped) {
     EXPECT_NE(page.find("<a href=\"/\">"), std::string::npos);
 }
 
+// Each entry is held or not as the rules say, and a held one keeps the
+// rule that held it for the operator.
 TEST_P(NextStep, HoldsWhatTheRulesHold) {
     struct row {
         std::string description;
         std::function<void(guestbook_settings&)> configure;
         std::vector<std::pair<std::string, std::string>> changes;
-        bool held;
+        std::string reason;  // empty: published
     };
     const std::vector<row> rows = {
-        {"two links", [](guestbook_settings&) {}, {{"message", "http://a.example www.b.example"}}, false},
+        {"two links", [](guestbook_settings&) {}, {{"message", "http://a.example www.b.example"}}, ""},
         {"three links",
          [](guestbook_settings&) {},
          {{"message", "http://a.example www.b.example HTTPS://c"}},
-         true},
+         "too many links (3 > 2)"},
         {"one link over a lower limit",
          [](guestbook_settings& s) { s.max_links = 0; },
          {{"message", "see www.a.example"}},
-         true},
+         "too many links (1 > 0)"},
         {"a blocked word in the message",
          [](guestbook_settings& s) { s.blocked_words = {"casino"}; },
          {{"message", "Best CASINO here"}},
-         true},
-        {"a blocked word in the town",
-         [](guestbook_settings& s) { s.blocked_words = {"pills"}; },
+         "blocked word \"casino\""},
+        {"a blocked word in the town, after one not found",
+         [](guestbook_settings& s) {
+             s.blocked_words = {"casino", "pills"};
+         },
          {{"town", "Pillsbury"}},
-         true},
+         "blocked word \"pills\""},
         {"a blocked word in the homepage",
          [](guestbook_settings& s) { s.blocked_words = {"spam"}; },
          {{"homepage", "spam.example"}},
-         true},
+         "blocked word \"spam\""},
         {"a blocked word in the e-mail",
          [](guestbook_settings& s) { s.blocked_words = {"spam"}; },
          {{"email", "x@spam.example"}},
-         true},
+         "blocked word \"spam\""},
         {"a blocked word in the name",
          [](guestbook_settings& s) { s.blocked_words = {"spam"}; },
          {{"name", "Spammer"}},
-         true},
-        {"moderation holds everything", [](guestbook_settings& s) { s.hold_all = true; }, {}, true},
+         "blocked word \"spam\""},
+        {"moderation holds everything",
+         [](guestbook_settings& s) { s.hold_all = true; },
+         {},
+         "moderation holds every entry"},
+        {"moderation before the links",
+         [](guestbook_settings& s) { s.hold_all = true; },
+         {{"message", "http://a.example www.b.example HTTPS://c"}},
+         "moderation holds every entry"},
     };
     int network = 0;
     for (const row& r : rows) {
         settings = {};
         r.configure(settings);
+        const bool held = !r.reason.empty();
         const std::string address = "198.51." + std::to_string(++network) + ".1";
         const web_response response = post(entry_body(r.changes), {.remote_addr = address.c_str()});
         ASSERT_EQ(response.status, 303) << r.description << response.body;
         const std::vector<guestbook_entry> stored = all_entries();
         const guestbook_entry& entry = stored.back();
-        EXPECT_EQ(entry.state, r.held ? entry_state::held : entry_state::published) << r.description;
+        EXPECT_EQ(entry.state, held ? entry_state::held : entry_state::published) << r.description;
+        EXPECT_EQ(entry.hold_reason, r.reason) << r.description;
         EXPECT_EQ(header_of(response, "Location"),
-                  r.held ? std::string("/cgi-bin/guestbook?review")
-                         : "/cgi-bin/guestbook#entry-" + std::to_string(entry.id))
+                  held ? std::string("/cgi-bin/guestbook?review")
+                       : "/cgi-bin/guestbook#entry-" + std::to_string(entry.id))
             << r.description;
     }
 }

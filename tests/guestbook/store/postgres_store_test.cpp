@@ -299,7 +299,10 @@ TEST_F(PostgresStore, ADatabaseOfTheFirstSchemaKeepsItsEntriesAndChangeSerial) {
     EXPECT_EQ(mark.serial, 42);
     EXPECT_GT(mark.time, 1700000000);
     EXPECT_EQ(every_id(*s), (std::vector<std::int64_t>{1, 7}));
-    EXPECT_EQ(run_sql(database, "SELECT max(version) FROM schema_version"), "2");
+    guestbook_entry old_entry;
+    ASSERT_TRUE(find_entry(*s, 1, old_entry));
+    EXPECT_EQ(old_entry.hold_reason, "") << "stored before hold reasons were kept";
+    EXPECT_EQ(run_sql(database, "SELECT max(version) FROM schema_version"), "3");
     EXPECT_TRUE(check_store(*s));
 }
 

@@ -84,7 +84,7 @@ std::vector<guestbook_entry> every_entry(store& s) {
 bool same_entry(const guestbook_entry& a, const guestbook_entry& b) {
     return a.id == b.id && a.created == b.created && a.name == b.name && a.email == b.email &&
            a.homepage == b.homepage && a.town == b.town && a.message == b.message && a.network == b.network &&
-           a.state == b.state;
+           a.state == b.state && a.hold_reason == b.hold_reason;
 }
 
 std::int64_t change_serial(store& s) {
@@ -440,15 +440,16 @@ TEST_P(StoreTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(submit_entry(*s, candidate("A", "first"), generous).result, submission_result::stored);
-    ASSERT_EQ(
-        submit_entry(*s, candidate("B", "sec\nond", "2001:db8:1::/48", entry_state::held), generous).result,
-        submission_result::stored);
+    guestbook_entry held = candidate("B", "sec\nond", "2001:db8:1::/48", entry_state::held);
+    held.hold_reason = "too many links (3 > 2)";
+    ASSERT_EQ(submit_entry(*s, held, generous).result, submission_result::stored);
     const submission third = submit_entry(*s, candidate("C", "third, then hidden"), generous);
     int changed = 0;
     ASSERT_TRUE(set_state(*s, {third.id}, entry_state::hidden, changed));
     ASSERT_TRUE(delete_entries(*s, {1}, changed));
     const std::vector<guestbook_entry> exported = every_entry(*s);
     ASSERT_EQ(exported.size(), 2U);
+    EXPECT_EQ(exported[0].hold_reason, "too many links (3 > 2)") << "kept as the next step gave it";
 
     const std::string copy_database = new_database("copy");
     ASSERT_FALSE(copy_database.empty());
@@ -682,11 +683,11 @@ TEST_P(StoreTest, ProcessesOpeningANewDatabaseAtOnceMigrateItOnce) {
     EXPECT_EQ(raw_sql("SELECT count(*) FROM entries"), "12");
     EXPECT_EQ(raw_sql("SELECT sum(serial) FROM changes"), "12");
     if (kind == engine::sqlite) {
-        EXPECT_EQ(raw_sql("PRAGMA user_version"), "1");
+        EXPECT_EQ(raw_sql("PRAGMA user_version"), "2");
         EXPECT_EQ(raw_sql("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(raw_sql("PRAGMA integrity_check"), "ok");
     } else {
-        EXPECT_EQ(raw_sql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 2");
+        EXPECT_EQ(raw_sql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 3");
     }
 }
 
@@ -712,6 +713,49 @@ TEST_F(SqliteStoreTest, AFileThatIsNotADatabaseIsRefused) {
     EXPECT_EQ(open_or_null(garbage, status), nullptr);
     EXPECT_EQ(status.failure, store_failure::schema) << status.detail;
     EXPECT_NE(status.detail.find(garbage.string()), std::string::npos) << status.detail;
+}
+
+// A database of the first schema, as the program before hold reasons made
+// it: its entries are kept, those it held with no reason, and new entries
+// keep theirs.
+TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaGainsHoldReasons) {
+    {
+        raw_connection old(database);
+        ASSERT_EQ(old.run(R"(
+            CREATE TABLE entries (
+                id INTEGER PRIMARY KEY AUTOINCREMENT, created INTEGER NOT NULL, name TEXT NOT NULL,
+                email TEXT NOT NULL, homepage TEXT NOT NULL, town TEXT NOT NULL, message TEXT NOT NULL,
+                network TEXT NOT NULL,
+                state TEXT NOT NULL CHECK (state IN ('published', 'held', 'hidden'))) STRICT;
+            CREATE INDEX entries_by_state ON entries (state, id);
+            CREATE INDEX entries_by_network ON entries (network, created);
+            CREATE INDEX entries_by_email ON entries (email COLLATE NOCASE);
+            CREATE TABLE changes (
+                only_row INTEGER PRIMARY KEY CHECK (only_row = 1), serial INTEGER NOT NULL,
+                time INTEGER NOT NULL) STRICT;
+            INSERT INTO changes VALUES (1, 5, 1700000000);
+            INSERT INTO entries (created, name, email, homepage, town, message, network, state)
+                VALUES (1700000000, 'Old', '', '', '', 'held before', '192.0.2.0/24', 'held');
+            PRAGMA user_version = 1;)"),
+                  "");
+    }
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    guestbook_entry old_entry;
+    ASSERT_TRUE(find_entry(*s, 1, old_entry));
+    EXPECT_EQ(old_entry.message, "held before");
+    EXPECT_EQ(old_entry.state, entry_state::held);
+    EXPECT_EQ(old_entry.hold_reason, "");
+    guestbook_entry sent = candidate("New", "after", "198.51.100.0/24", entry_state::held);
+    sent.hold_reason = "blocked word \"casino\"";
+    const submission stored = submit_entry(*s, sent, generous);
+    ASSERT_EQ(stored.result, submission_result::stored) << stored.status.detail;
+    guestbook_entry found;
+    ASSERT_TRUE(find_entry(*s, stored.id, found));
+    EXPECT_EQ(found.hold_reason, sent.hold_reason);
+    EXPECT_EQ(change_serial(*s), 6);
+    EXPECT_EQ(raw_connection(database).run("PRAGMA user_version"), "2");
+    EXPECT_TRUE(check_store(*s));
 }
 
 TEST_F(SqliteStoreTest, AMissingFolderIsUnavailable) {
@@ -960,6 +1004,73 @@ TEST_F(SqliteStoreTest, ABackupTakenWhileAnotherProcessWritesIsConsistent) {
 
     EXPECT_EQ(backup_store(*s, copy).failure, store_failure::invalid)
         << "an existing file is never overwritten";
+}
+
+// The messages that a fresh open of `database` finds, oldest first.
+std::vector<std::string> messages_in(const std::filesystem::path& database) {
+    std::vector<std::string> messages;
+    store_handle fresh = open_database(database);
+    if (fresh != nullptr) {
+        for (const guestbook_entry& e : every_entry(*fresh)) {
+            messages.push_back(e.message);
+        }
+    }
+    return messages;
+}
+
+// An open store whose file is deleted, or replaced by a copy moved over it,
+// goes on with the file the path names then: what it stores a fresh open
+// finds, and what it reads is what that file holds. The -wal of the file
+// it had open still lies beside the path after a replace; read as the new
+// file's log it would bring the old file's pages back into the new one.
+TEST_F(SqliteStoreTest, AStoreFollowsItsPathWhenTheFileIsDeletedOrReplaced) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(submit_entry(*s, candidate("A", "before the delete"), generous).result,
+              submission_result::stored);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(database.string() + suffix);
+    }
+    const submission after_delete = submit_entry(*s, candidate("B", "after the delete"), generous);
+    EXPECT_EQ(after_delete.result, submission_result::stored) << after_delete.status.detail;
+    EXPECT_EQ(messages_in(database), std::vector<std::string>{"after the delete"});
+
+    const std::filesystem::path copy = folder.path / "backup.db";
+    ASSERT_TRUE(backup_store(*s, copy));
+    ASSERT_EQ(submit_entry(*s, candidate("C", "not in the copy"), generous).result,
+              submission_result::stored);
+    ASSERT_TRUE(std::filesystem::exists(database.string() + "-wal"));
+    // Another process keeps the old file, its -wal and its -shm open, as a
+    // process that has not yet noticed the replace does.
+    const std::filesystem::path holding = folder.path / "holding";
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        raw_connection old_file(database);
+        old_file.run("SELECT count(*) FROM entries");
+        std::ofstream(holding) << "holding";
+        pause();  // until the test ends it
+        _exit(0);
+    }
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> end_holder(&holder, [](const pid_t* pid) {
+        kill(*pid, SIGTERM);
+        int ended = 0;
+        waitpid(*pid, &ended, 0);
+    });
+    while (!std::filesystem::exists(holding)) {
+        usleep(10000);
+    }
+    std::filesystem::rename(copy, database);
+    std::vector<guestbook_entry> page;
+    ASSERT_TRUE(list_entries(*s, entry_state::published, 0, 20, page));
+    ASSERT_EQ(page.size(), 1U) << "reads show what the file the path names holds";
+    EXPECT_EQ(page[0].message, "after the delete");
+    const submission after_replace = submit_entry(*s, candidate("D", "after the replace"), generous);
+    EXPECT_EQ(after_replace.result, submission_result::stored) << after_replace.status.detail;
+
+    s.reset();
+    EXPECT_EQ(messages_in(database), (std::vector<std::string>{"after the delete", "after the replace"}));
+    EXPECT_EQ(raw_connection(database).run("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
