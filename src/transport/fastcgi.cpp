@@ -159,18 +159,30 @@ void close_now(connection_state& c) {
     ::close(fd);
 }
 
+// Hands the peer what it takes now of the whole records queued, without
+// waiting; what it took counts as activity. Returns what send returned.
+ssize_t send_whole_records(connection_state& c) {
+    const ssize_t n =
+        ::send(c.fd, c.out.data() + c.out_sent, sendable_end(c) - c.out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+        c.out_sent += static_cast<std::size_t>(n);
+        c.last_activity = steady::now();
+    }
+    return n;
+}
+
 // Hands the peer what it takes of the whole records queued, without
 // waiting. False when the connection failed and was closed.
 bool send_queued(connection_state& c) {
     while (has_unsent_output(c)) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, sendable_end(c) - c.out_sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = send_whole_records(c);
         if (n > 0) {
-            c.out_sent += static_cast<std::size_t>(n);
-            c.last_activity = steady::now();
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return true;
-        } else if (n == 0 || errno != EINTR) {
+        }
+        if (n == 0 || errno != EINTR) {
             close_now(c);
             return false;
         }
@@ -210,11 +222,8 @@ void give_up_output(connection_state& c) {
 // given up. The stop signals stay held back meanwhile.
 void wait_for_room(connection_state& c) {
     while (sendable_end(c) - c.out_sent > write_wait_bound) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, sendable_end(c) - c.out_sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = send_whole_records(c);
         if (n > 0) {
-            c.out_sent += static_cast<std::size_t>(n);
-            c.last_activity = steady::now();
             continue;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -263,12 +272,7 @@ void write_request_output(void* context, std::string_view text) {
     if (sendable_end(c) - c.out_sent > early_send_size) {
         // Only whole records go; what was sent is dropped between records
         // (wait_for_room) or once the queue is empty.
-        const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, sendable_end(c) - c.out_sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            c.out_sent += static_cast<std::size_t>(n);
-            c.last_activity = steady::now();
-        }
+        static_cast<void>(send_whole_records(c));
     }
 }
 
