@@ -649,11 +649,13 @@ void accept_connection(server_state& s) {
 }
 
 // Finishes what is under way: requests begun are answered, queued output goes
-// out, and connections with nothing under way close.
+// out, and kept connections between requests close. A connection accepted
+// whose first request has not come yet is served too: its peer has sent it,
+// or is about to, and a sibling that takes over the listener never sees it.
 void begin_stop(server_state& s) {
     s.stopping = true;
     for (connection_state& c : s.connections) {
-        if (c.fd >= 0 && c.stage == phase::serving && c.request.id == 0) {
+        if (c.fd >= 0 && c.stage == phase::serving && c.served && c.request.id == 0 && c.pending.empty()) {
             stop_taking_input(c);
         }
     }

@@ -949,6 +949,31 @@ TEST_F(FastCgi, FinishesTheRequestInProgressOnATerminationSignal) {
     fcgi::disconnect(c);
 }
 
+// A pool's processes hand the listener over to their successors by
+// stopping: a connection one of them has accepted reaches no successor, so
+// its first request is served though it comes after the stop.
+TEST_F(FastCgi, ServesTheFirstRequestOfAConnectionAcceptedBeforeAStop) {
+    for (const listener_kind kind : both_listeners) {
+        restart(kind);
+        fcgi::connection c = connect();
+        // A management record answered: accepted, with no request yet.
+        ASSERT_TRUE(fcgi::send(c, fcgi::record(fcgi::get_values, 0, {})));
+        ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return !records.empty(); }));
+        ASSERT_EQ(::kill(server_.pid, SIGTERM), 0);
+        // Past the stop, which the responder takes as soon as it waits.
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(fcgi::send(c, fcgi::request_bytes(post(sound_body))));
+        EXPECT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 1); }))
+            << describe(kind) << ": the connection's first request was not served";
+        EXPECT_EQ(fcgi::answer_of(c.records, 1).out, sound_page) << describe(kind);
+        EXPECT_TRUE(fcgi::closes(c, 5s)) << describe(kind);
+        const responder_end end = stop_responder(server_, 0, 5s);
+        EXPECT_TRUE(end.finished) << describe(kind) << ": the responder went on";
+        EXPECT_EQ(end.exit_status, 0) << describe(kind);
+        fcgi::disconnect(c);
+    }
+}
+
 TEST_F(FastCgi, SendsTheWholeResponseAfterAStop) {
     // A request, the stop, then a request behind it that is not served: the
     // page must arrive whole, not cut off by a reset when the connection
