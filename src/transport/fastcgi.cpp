@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "fastcgi_records.h"
+#include "pool_record.h"
 #include "text_stream.h"
 
 namespace {
@@ -110,6 +111,7 @@ struct server_state {
     steady::time_point accept_paused_until;
     bool lingering_close = true;
     std::vector<connection_state> connections;
+    pool_process_record* record = nullptr;  // kept by a supervisor, if one started the process
 };
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -404,9 +406,11 @@ void run_request(server_state& s, connection_state& c) {
         limit_input(*body, body_length(environment.data()));
         attach_text_sink(*response, {write_request_output, &c});
         attach_text_sink(*errors, {write_request_errors, &c});
+        note_request_begun(s.record);
         status = s.handle({environment.data(), *body, *response, *errors});
         flush_output(*response);
         flush_output(*errors);
+        note_request_answered(s.record);
     }
     if (c.given_up) {
         // Nothing more is owed to a peer that took nothing of the page: the
@@ -799,6 +803,8 @@ int serve_fastcgi(int listener, request_handler handle) {
     s.connections.resize(connection_limit);
     bool listening = false;
     std::array<epoll_event, connection_limit + 1> ready_events{};
+    s.record = attach_pool_record();
+    note_waiting(s.record);
     for (;;) {
         for (connection_state& c : s.connections) {
             if (s.stopping) {

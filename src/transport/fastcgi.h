@@ -16,6 +16,8 @@ bool is_listening_socket(int fd);
 
 // Accepts connections on `listener` and serves their requests to `handle`
 // until SIGTERM, SIGINT or SIGHUP, after which it finishes the requests under
-// way and sends what it owes, then returns the exit status, 0 (1 when it
-// cannot wait for connections at all). SIGUSR1 and SIGUSR2 are ignored.
+// way, and the first request of each connection it has accepted, sends what
+// it owes, then returns the exit status, 0 (1 when it cannot wait for
+// connections at all). SIGUSR1 and SIGUSR2 are ignored. Started by a pool's
+// supervisor, it keeps the record the supervisor reads (pool_record.h).
 int serve_fastcgi(int listener, request_handler handle);
