@@ -14,13 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -165,12 +165,10 @@ protected:
     // The serving processes of the report, stopping ones left out.
     std::vector<pid_t> processes() const {
         std::vector<pid_t> found;
-        const std::string report = status();
-        const std::regex line(R"(  process (\d+): [^\n]*)");
-        for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator();
-             ++it) {
-            if (it->str().find("stopping") == std::string::npos) {
-                found.push_back(std::stoi((*it)[1]));
+        std::stringstream report(status());
+        for (std::string line; std::getline(report, line);) {
+            if (line.starts_with("  process ") && line.find("stopping") == std::string::npos) {
+                found.push_back(std::stoi(line.substr(std::string_view("  process ").size())));
             }
         }
         return found;
@@ -260,7 +258,7 @@ TEST_F(Pool, ReplacesEveryProcessThatEndsAndSaysHow) {
     };
     const ending endings[] = {{SIGKILL, false, "killed by signal 9 (SIGKILL); starting another"},
                               {SIGTERM, false, "exited with status 0; starting another"},
-                              {SIGSEGV, false, "killed by signal 11 (SIGSEGV); starting another"},
+                              {SIGABRT, false, "killed by signal 6 (SIGABRT); starting another"},
                               {SIGKILL, true, "killed by signal 9 (SIGKILL); starting another"}};
     int restarts = 0;
     for (const ending& e : endings) {
@@ -282,6 +280,8 @@ TEST_F(Pool, ReplacesEveryProcessThatEndsAndSaysHow) {
         EXPECT_EQ(post_sound().out, sound_page) << e.said;
     }
     EXPECT_NE(status().find("  restarts: " + std::to_string(restarts) + "\n"), std::string::npos) << status();
+    // Processes that served, however young, are no crash loop.
+    EXPECT_EQ(read_file(log).find("next start in"), std::string::npos) << read_file(log);
 }
 
 TEST_F(Pool, BacksOffAProgramThatEndsAsSoonAsItStarts) {
@@ -432,11 +432,23 @@ TEST_F(Pool, LogsWhatItsProcessesWriteWithTheProgramAndPid) {
     ASSERT_TRUE(a.out.starts_with("Status: 500")) << a.out;
     ASSERT_FALSE(a.err.empty());
     const std::string cause = a.err.substr(0, a.err.find('\n'));
-    const std::regex line(
-        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ quillnote-confirm\\[" + std::to_string(pid) +
-        "\\]: " + std::regex_replace(cause, std::regex(R"([\[\]\\^$.|?*+(){}])"), R"(\$&)") + "\n");
-    EXPECT_TRUE(eventually([&] { return std::regex_search(read_file(log), line); }, 20s)) << cause << "\n"
-                                                                                          << read_file(log);
+    const std::string logged_as = " quillnote-confirm[" + std::to_string(pid) + "]: " + cause + "\n";
+    EXPECT_TRUE(eventually([&] { return read_file(log).find(logged_as) != std::string::npos; }, 20s))
+        << logged_as << read_file(log);
+    // Each line begins with its time, as "2027-01-04T03:50:00Z".
+    const std::string logged = read_file(log);
+    const std::size_t at = logged.find(logged_as);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t line_start =
+        logged.rfind('\n', at) == std::string::npos ? 0 : logged.rfind('\n', at) + 1;
+    const std::string stamp = logged.substr(line_start, at - line_start);
+    ASSERT_EQ(stamp.size(), 20U) << stamp;
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const char expected = std::string_view("0000-00-00T00:00:00Z")[i];
+        EXPECT_TRUE(expected == '0' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0
+                                    : stamp[i] == expected)
+            << stamp;
+    }
 }
 
 TEST_F(Pool, RefusesAConfigurationItCannotRun) {
