@@ -1066,6 +1066,13 @@ int serve_fastcgi(int listener, request_handler handle) {
             next_deadline = std::min(next_deadline, s.accept_paused_until);
         }
         watch_listener(waits, listener, accepting && !paused, listening);
+        if (s.stopping && !listening && s.listener >= 0) {
+            // Connections that come now wait for a sibling or a successor;
+            // once no process holds the socket, they are refused, and a new
+            // supervisor can tell a socket nobody serves from one in use.
+            ::close(s.listener);
+            s.listener = -1;
+        }
         // In whole milliseconds, rounded up, so that a deadline has passed
         // when the wait ends; epoll_pwait is in every kernel the package
         // may meet, where its finer sibling is not.
