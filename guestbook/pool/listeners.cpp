@@ -1,6 +1,7 @@
 #include "listeners.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <linux/netlink.h>
@@ -17,6 +18,9 @@
 
 namespace {
 
+constexpr int bind_tries = 600;
+constexpr useconds_t bind_retry_us = 100'000;
+
 bool is_unix_path(const std::string& listen) {
     return !listen.empty() && listen.front() == '/';
 }
@@ -25,15 +29,23 @@ std::string system_error(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-// Whether something accepts connections on the Unix socket at `path`.
-bool answers(const sockaddr_un& address) {
+// Whether a live process listens on the Unix socket at `path`. The socket
+// of a supervisor that was killed still takes connections while one of its
+// processes finishes a request, but the process that made it is gone.
+bool served(const sockaddr_un& address) {
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) {
         return false;
     }
-    const bool connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool live = false;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        ucred maker{};
+        socklen_t size = sizeof maker;
+        live = ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &maker, &size) != 0 || maker.pid <= 0 ||
+               ::kill(maker.pid, 0) == 0 || errno != ESRCH;
+    }
     ::close(probe);
-    return connected;
+    return live;
 }
 
 int open_unix_listener(const pool_config& pool, uid_t owner, gid_t group, std::string& error) {
@@ -50,7 +62,7 @@ int open_unix_listener(const pool_config& pool, uid_t owner, gid_t group, std::s
             error = pool.listen + ": is there and is not a socket";
             return -1;
         }
-        if (answers(address)) {
+        if (served(address)) {
             error = pool.listen + ": another process serves this socket";
             return -1;
         }
@@ -97,8 +109,15 @@ int open_tcp_listener(const pool_config& pool, std::string& error) {
     }
     const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    const bool ready = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                       ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, pool.backlog) == 0;
+    bool bound = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                 ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+    // The processes of a supervisor that was killed hold the port until they
+    // have finished their requests and taken the stop it left them.
+    for (int tries = 0; fd >= 0 && !bound && errno == EADDRINUSE && tries < bind_tries; ++tries) {
+        ::usleep(bind_retry_us);
+        bound = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+    }
+    const bool ready = bound && ::listen(fd, pool.backlog) == 0;
     ::freeaddrinfo(found);
     if (!ready) {
         error = system_error(pool.listen);

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -230,8 +231,8 @@ std::vector<std::string> environment_of(const account& user, const pool_config& 
 
 // In the child: its descriptors, folder and account, then the program. What
 // fails is said on its standard error, which the log shows.
-[[noreturn]] void become_process(const pool& p, const account& user, int errors, int record,
-                                 std::vector<char*>& argv, std::vector<char*>& envp) {
+[[noreturn]] void become_process(const pool& p, const account& user, pid_t supervisor_pid, int errors,
+                                 int record, std::vector<char*>& argv, std::vector<char*>& envp) {
     // Above the four it takes first, so that no dup2() overwrites another.
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const int moved[] = {::fcntl(p.listener, F_DUPFD_CLOEXEC, 10), ::fcntl(null, F_DUPFD_CLOEXEC, 10),
@@ -262,6 +263,12 @@ std::vector<std::string> environment_of(const account& user, const pool_config& 
             fail("the user " + user.name);
         }
     }
+    // Orphaned by a supervisor that was killed, the process stops as it
+    // would on a graceful stop, and a supervisor started again can take its
+    // socket. Set after the change of user, which would clear it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != supervisor_pid) {
+        _exit(127);
+    }
     ::execve(p.config.program.c_str(), argv.data(), envp.data());
     fail("exec");
     _exit(127);
@@ -289,9 +296,10 @@ bool start_process(supervisor& s, pool& p) {
     std::transform(variables.begin(), variables.end(), envp.begin(), [](std::string& v) { return v.data(); });
     std::string program = p.config.program;
     std::vector<char*> argv = {program.data(), nullptr};
+    const pid_t supervisor_pid = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        become_process(p, s.user, errors[1], record, argv, envp);
+        become_process(p, s.user, supervisor_pid, errors[1], record, argv, envp);
     }
     ::close(errors[1]);
     ::close(record);

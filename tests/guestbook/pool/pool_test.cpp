@@ -419,6 +419,42 @@ TEST_F(Pool, StopsOnlyOnceTheRequestsBegunAreAnswered) {
     EXPECT_NE(read_file(log).find("]: stopped\n"), std::string::npos);
 }
 
+// The out-of-memory killer may end the supervisor itself: its processes
+// finish what they have begun and end, and do not keep the socket from the
+// supervisor started in its place, even while one still works on a request.
+TEST_F(Pool, StartsAgainAfterItWasKilled) {
+    start(pool_lines(QUILLNOTE_PROGRAM, 2, "request_timeout = 0\n"), 2);
+    const std::vector<pid_t> orphans = processes();
+    const int fifo = hold_requests();
+    ASSERT_GE(fifo, 0);
+    fcgi::connection held = fcgi::connect_to({socket});
+    ASSERT_TRUE(fcgi::send(held, fcgi::request_bytes(post(sound_body))));
+    ASSERT_TRUE(eventually([&] { return status().find(", busy for ") != std::string::npos; })) << status();
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    int ended = 0;
+    ASSERT_EQ(::waitpid(supervisor, &ended, 0), supervisor);
+    supervisor = -1;
+    const auto running = [](pid_t pid) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto state = stat.rfind(") ");
+        return state != std::string::npos && stat[state + 2] != 'Z';
+    };
+    EXPECT_TRUE(eventually([&] { return std::count_if(orphans.begin(), orphans.end(), running) == 1; }))
+        << "the idle process outlived its supervisor";
+    write_file(site / "guestbook.cfg", "./\n");
+    start(pool_lines(QUILLNOTE_PROGRAM, 2), 2);
+    EXPECT_EQ(post_sound().out, sound_page);
+    ASSERT_EQ(::write(fifo, site_template.data(), site_template.size()),
+              static_cast<ssize_t>(site_template.size()));
+    ::close(fifo);
+    EXPECT_TRUE(
+        fcgi::receive_until(held, [](const auto& records) { return fcgi::has_end_request(records, 1); }));
+    EXPECT_EQ(fcgi::answer_of(held.records, 1).out, sound_page) << "the orphan's request was cut short";
+    fcgi::disconnect(held);
+    EXPECT_TRUE(eventually([&] { return std::none_of(orphans.begin(), orphans.end(), running); }))
+        << "a process outlived its supervisor";
+}
+
 TEST_F(Pool, LogsWhatItsProcessesWriteWithTheProgramAndPid) {
     start(pool_lines(QUILLNOTE_CONFIRM, 1,
                      "environment = QUILLNOTE_CONFIG=" + (folder.path / "none.conf").string() + "\n"),
