@@ -26,7 +26,7 @@ set(_quillnote_destinations
 # are templates (NAME.in), and installed compressed.
 set(_quillnote_more_pages "")
 set(_quillnote_more_page_sections "")
-foreach(_page quillnote-admin.8 quillnote.conf.5)
+foreach(_page quillnote-admin.8 quillnote-pool.8 quillnote.conf.5)
   set(_source "${PROJECT_SOURCE_DIR}/docs/${_page}")
   if(EXISTS "${_source}.in")
     configure_file("${_source}.in" "${PROJECT_BINARY_DIR}/${_page}" @ONLY)

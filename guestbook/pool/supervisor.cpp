@@ -380,7 +380,10 @@ void take_end(supervisor& s, pool& p, std::size_t index, int status) {
     } else if (d.stage == process_stage::serving) {
         ++p.restarts;
         note(s, p, "process " + std::to_string(d.pid) + " " + how_it_ended(status) + "; starting another");
-        if (lived < early_end) {
+        // A process that ended before it came to wait for connections failed
+        // to start; one killed while it served, however young, did not.
+        const bool failed_to_start = d.record->waiting.load(std::memory_order_relaxed) == 0;
+        if (lived < early_end && failed_to_start) {
             if (++p.early_ends >= early_ends_before_backoff) {
                 const auto delay = std::min<steady::duration>(
                     1s * (1LL << std::min(p.early_ends - early_ends_before_backoff, 6)), longest_backoff);

@@ -41,6 +41,10 @@ constexpr std::size_t write_wait_bound = output_bound;
 // A drained output queue larger than this is given back.
 constexpr std::size_t kept_output_capacity = std::size_t{64} << 10;
 constexpr std::size_t receive_buffer_size = 2 * fcgi::max_record_size;
+// A request runs once this much of its body has come (or all it may read,
+// or its end); while it runs, its reads take in the rest a piece of about
+// this size at a time, so that a body of any size costs this much.
+constexpr std::size_t body_buffer_size = std::size_t{64} << 10;
 constexpr auto silence_limit = 60s;  // a new connection, or one within a record or a request
 constexpr auto idle_limit = 5min;    // a kept connection between requests
 constexpr auto linger_limit = 2s;
@@ -65,11 +69,19 @@ struct request_state {
     bytes params;
     std::size_t params_checked = 0;  // the whole pairs end here
     // The body as far as the handler may read it: CONTENT_LENGTH raw bytes
-    // and the one after them; the rest is counted and dropped.
+    // and the one after them; the rest is dropped as it comes.
     std::size_t body_kept_limit = 0;
-    bytes body;
+    std::size_t body_kept = 0;  // how much of that has come
+    bytes body;                 // what has come and the handler has yet to read, from body_read on
     std::size_t body_read = 0;
-    std::uint64_t body_dropped = 0;
+    bool body_ended = false;    // its empty FCGI_STDIN record came, or the body was cut off
+    bool running = false;       // the handler runs
+    bool handled = false;       // the handler has returned: the rest of the body is awaited
+    bool rest_dropped = false;  // what comes of the body from now on is dropped unread
+    bool aborted = false;       // FCGI_ABORT_REQUEST came while the handler ran
+    // The peer broke the protocol, or ended its side, before the body's end:
+    // the request is not answered.
+    bool unanswered = false;
     bool errors_sent = false;  // its FCGI_STDERR stream has begun
 };
 
@@ -93,6 +105,11 @@ struct connection_state {
     bytes out;
     std::size_t out_sent = 0;
     std::size_t open_record = std::string::npos;  // where the FCGI_STDOUT record being filled begins
+    // Where the running request's records begin while they wait for the end
+    // of its body (npos: none wait). A web server may stop sending a body
+    // once it has passed a response on, and the answer's end would then
+    // never come: the answer goes out once the whole request has been read.
+    std::size_t held_from = std::string::npos;
     // The running request's peer stayed silent or failed while its page was
     // written: the rest of the page goes nowhere, and the connection closes
     // once the request has run.
@@ -112,6 +129,12 @@ struct server_state {
     bool lingering_close = true;
     std::vector<connection_state> connections;
     pool_process_record* record = nullptr;  // kept by a supervisor, if one started the process
+};
+
+// What the running request's body and streams work on.
+struct running_request {
+    server_state& s;
+    connection_state& c;
 };
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -134,20 +157,55 @@ void close_open_record(connection_state& c) {
     c.open_record = std::string::npos;
 }
 
+std::size_t sendable_end(const connection_state& c) {
+    return std::min({c.out.size(), c.open_record, c.held_from});
+}
+
+// One of the running request's own records: it goes after all the rest.
 void queue_record(connection_state& c, unsigned char type, std::uint16_t id, std::string_view content) {
     std::string record;
     fcgi::append_record(record, type, id, content);
     append(c.out, record);
 }
 
-void queue_end_request(connection_state& c, std::uint16_t id, int app_status, unsigned char status) {
-    std::string body;
-    fcgi::append_end_body(body, {static_cast<std::uint32_t>(app_status) & 0xff, status});
-    queue_record(c, fcgi::end_request, id, body);
+// An answer of the connection's own (to a management record, or a refusal):
+// it goes before what the running request has queued, which may be held or
+// not yet a whole record.
+void queue_answer(connection_state& c, unsigned char type, std::uint16_t id, std::string_view content) {
+    std::string record;
+    fcgi::append_record(record, type, id, content);
+    const std::size_t at = sendable_end(c);
+    c.out.insert(c.out.begin() + static_cast<std::ptrdiff_t>(at), record.begin(), record.end());
+    for (std::size_t* after : {&c.open_record, &c.held_from}) {
+        if (*after != std::string::npos) {
+            *after += record.size();
+        }
+    }
 }
 
-std::size_t sendable_end(const connection_state& c) {
-    return c.open_record == std::string::npos ? c.out.size() : c.open_record;
+std::string end_request_content(int app_status, unsigned char status) {
+    std::string body;
+    fcgi::append_end_body(body, {static_cast<std::uint32_t>(app_status) & 0xff, status});
+    return body;
+}
+
+void queue_end_request(connection_state& c, std::uint16_t id, int app_status, unsigned char status) {
+    queue_record(c, fcgi::end_request, id, end_request_content(app_status, status));
+}
+
+// What the request has queued is dropped: it is not answered, or only ended.
+void drop_held_output(connection_state& c) {
+    if (c.held_from == std::string::npos) {
+        return;
+    }
+    c.out.resize(c.held_from);
+    c.open_record = std::string::npos;
+    c.held_from = std::string::npos;
+}
+
+// The request is given nothing more: what it writes goes nowhere.
+bool output_dropped(const connection_state& c) {
+    return c.given_up || c.request.aborted || c.request.unanswered;
 }
 
 bool has_unsent_output(const connection_state& c) {
@@ -173,6 +231,21 @@ ssize_t send_whole_records(connection_state& c) {
     return n;
 }
 
+// Drops what was sent from the front of the queue, when that is at least as
+// much as is left, so that each byte is moved at most once on average.
+void drop_sent_output(connection_state& c) {
+    if (c.out_sent == 0 || c.out_sent < c.out.size() - c.out_sent) {
+        return;
+    }
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_sent));
+    for (std::size_t* after : {&c.open_record, &c.held_from}) {
+        if (*after != std::string::npos) {
+            *after -= c.out_sent;
+        }
+    }
+    c.out_sent = 0;
+}
+
 // Hands the peer what it takes of the whole records queued, without
 // waiting. False when the connection failed and was closed.
 bool send_queued(connection_state& c) {
@@ -189,40 +262,54 @@ bool send_queued(connection_state& c) {
             return false;
         }
     }
-    if (c.open_record == std::string::npos) {
+    if (c.out_sent == c.out.size()) {
         c.out_sent = 0;
         if (c.out.capacity() > kept_output_capacity) {
             c.out = bytes();
         } else {
             c.out.clear();
         }
+    } else {
+        drop_sent_output(c);
     }
     return true;
 }
 
-// Between records: drops what was sent from the front of the queue, when
-// that is at least as much as is left, so that each byte is moved at most
-// once on average.
-void drop_sent_output(connection_state& c) {
-    if (c.out_sent == 0 || c.out_sent < c.out.size() - c.out_sent) {
-        return;
-    }
-    c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_sent));
-    c.out_sent = 0;
-}
-
+// The running request's peer failed or stayed silent: nothing more goes to
+// it, its body ends there, and the connection closes once the request has run.
 void give_up_output(connection_state& c) {
     c.given_up = true;
     c.out = bytes();
     c.out_sent = 0;
     c.open_record = std::string::npos;
+    c.held_from = std::string::npos;
+    c.request.body_ended = true;
+}
+
+// While the request runs: takes its connection's records, those that have
+// come first, until `done` holds or the body has ended.
+void await_records(server_state& s, connection_state& c, bool (*done)(const request_state&));
+
+bool body_has_ended(const request_state& r) {
+    return r.body_ended;
 }
 
 // While a page is written: hands the peer whole records until no more than
 // write_wait_bound is left unsent, waiting on this connection's socket
 // alone. A peer that takes nothing for the silence limit, or fails, is
 // given up. The stop signals stay held back meanwhile.
-void wait_for_room(connection_state& c) {
+void wait_for_room(server_state& s, connection_state& c) {
+    if (c.held_from != std::string::npos && c.out.size() - c.out_sent > write_wait_bound) {
+        // The page waits for the body's end: the rest of the body is read
+        // and dropped first, so that a web server that sends the whole body
+        // before it reads anything is not left waiting for this page while
+        // this page waits for it.
+        c.request.rest_dropped = true;
+        await_records(s, c, body_has_ended);
+        if (output_dropped(c)) {
+            return;
+        }
+    }
     while (sendable_end(c) - c.out_sent > write_wait_bound) {
         const ssize_t n = send_whole_records(c);
         if (n > 0) {
@@ -250,8 +337,9 @@ void wait_for_room(connection_state& c) {
 // The running request's output, in FCGI_STDOUT records as full as the
 // protocol allows.
 void write_request_output(void* context, std::string_view text) {
-    connection_state& c = *static_cast<connection_state*>(context);
-    if (c.given_up) {
+    const running_request& running = *static_cast<running_request*>(context);
+    connection_state& c = running.c;
+    if (output_dropped(c)) {
         return;
     }
     while (!text.empty()) {
@@ -265,8 +353,8 @@ void write_request_output(void* context, std::string_view text) {
         text.remove_prefix(n);
         if (filled + n == fcgi::max_content) {
             close_open_record(c);
-            wait_for_room(c);
-            if (c.given_up) {
+            wait_for_room(running.s, c);
+            if (output_dropped(c)) {
                 return;
             }
         }
@@ -295,9 +383,9 @@ void copy_to_standard_error(std::string_view text) {
 // server's error log. The FCGI_STDOUT record being filled is closed first,
 // so that neither record cuts into the other.
 void write_request_errors(void* context, std::string_view text) {
-    connection_state& c = *static_cast<connection_state*>(context);
+    connection_state& c = static_cast<running_request*>(context)->c;
     copy_to_standard_error(text);
-    if (c.given_up) {
+    if (output_dropped(c)) {
         return;
     }
     close_open_record(c);
@@ -343,16 +431,39 @@ void linger(connection_state& c) {
     }
 }
 
-// Takes nothing more in; what is queued still goes out.
+// Takes nothing more in; what is queued still goes out, but for the
+// request under way, which is not answered.
 void stop_taking_input(connection_state& c) {
     c.stage = phase::closing_when_sent;
-    c.request = request_state{};
+    drop_held_output(c);
+    if (c.request.running) {
+        // The handler runs on to its end: its reads come to the end of the
+        // body, and what it writes goes nowhere.
+        c.request.unanswered = true;
+        c.request.body_ended = true;
+    } else {
+        c.request = request_state{};
+    }
 }
 
 // ---- the request -------------------------------------------------------------
 
+// Whether the handler's next body byte, or the end of what it may read, is
+// known.
+bool body_known(const request_state& r) {
+    return r.body_read < r.body.size() || r.body_ended || r.rest_dropped || r.body_kept == r.body_kept_limit;
+}
+
+// The body's bytes as the handler reads them: those that have come, then
+// what its connection brings, waiting for that peer alone.
 long read_request_body(void* context, char* out, std::size_t size) {
-    request_state& r = *static_cast<request_state*>(context);
+    const running_request& running = *static_cast<running_request*>(context);
+    request_state& r = running.c.request;
+    if (r.body_read == r.body.size()) {
+        r.body.clear();
+        r.body_read = 0;
+        await_records(running.s, running.c, body_known);
+    }
     const std::size_t n = std::min(size, r.body.size() - r.body_read);
     if (n > 0) {  // an empty body has no storage at all
         std::memcpy(out, r.body.data() + r.body_read, n);
@@ -361,8 +472,12 @@ long read_request_body(void* context, char* out, std::size_t size) {
     return static_cast<long>(n);
 }
 
-// The whole body has come before the request runs.
-bool request_body_has_arrived(void*) {
+// The end of a body is marked, so the byte after the length (or the end)
+// always comes: it is awaited, and the body reads as it would had all of it
+// come before the request ran.
+bool request_body_has_arrived(void* context) {
+    const running_request& running = *static_cast<running_request*>(context);
+    await_records(running.s, running.c, body_known);
     return true;
 }
 
@@ -393,8 +508,20 @@ void end_request(const server_state& s, connection_state& c) {
     }
 }
 
+// Whether the request is to run now: its parameters have ended, and its body
+// has come as far as the buffer goes, or all the handler may read of it has,
+// or it has ended.
+bool ready_to_run(const request_state& r) {
+    return r.params_ended && !r.running && !r.handled &&
+           (r.body_ended || r.body_kept == r.body_kept_limit || r.body.size() >= body_buffer_size);
+}
+
 void run_request(server_state& s, connection_state& c) {
     request_state& r = c.request;
+    r.running = true;
+    if (!r.body_ended) {
+        c.held_from = c.out.size();
+    }
     int status = 0;
     {
         std::string texts;
@@ -402,20 +529,32 @@ void run_request(server_state& s, connection_state& c) {
         auto body = std::make_unique<text_input>();
         auto response = std::make_unique<text_output>();
         auto errors = std::make_unique<text_output>();
-        attach_text_source(*body, {read_request_body, request_body_has_arrived, &r});
+        running_request running{s, c};
+        attach_text_source(*body, {read_request_body, request_body_has_arrived, &running});
         limit_input(*body, body_length(environment.data()));
-        attach_text_sink(*response, {write_request_output, &c});
-        attach_text_sink(*errors, {write_request_errors, &c});
+        attach_text_sink(*response, {write_request_output, &running});
+        attach_text_sink(*errors, {write_request_errors, &running});
         note_request_begun(s.record);
         status = s.handle({environment.data(), *body, *response, *errors});
         flush_output(*response);
         flush_output(*errors);
         note_request_answered(s.record);
     }
-    if (c.given_up) {
-        // Nothing more is owed to a peer that took nothing of the page: the
-        // connection closes as a silent one does.
+    r.running = false;
+    r.handled = true;
+    r.rest_dropped = true;
+    r.body = bytes();
+    r.body_read = 0;
+    if (c.given_up || r.unanswered) {
+        // Nothing more is owed to a peer that took nothing of the page, or
+        // that broke off the request: the connection closes as a silent one
+        // does.
         stop_taking_input(c);
+        return;
+    }
+    if (r.aborted) {
+        queue_end_request(c, r.id, 0, fcgi::request_complete);
+        end_request(s, c);
         return;
     }
     close_open_record(c);
@@ -427,7 +566,9 @@ void run_request(server_state& s, connection_state& c) {
     queue_record(c, fcgi::stdout_stream, r.id, {});
     queue_end_request(c, r.id, status, fcgi::request_complete);
     c.served = true;
-    end_request(s, c);
+    if (r.body_ended) {
+        end_request(s, c);
+    }  // else the rest of the body is dropped as it comes, and the request ends with it
 }
 
 // Takes a piece of the parameter stream. A pair may run across records; the
@@ -468,9 +609,22 @@ bool end_params(request_state& r) {
 }
 
 void take_body(request_state& r, std::string_view content) {
-    const std::size_t kept = std::min(content.size(), r.body_kept_limit - r.body.size());
+    if (r.rest_dropped) {
+        return;
+    }
+    const std::size_t kept = std::min(content.size(), r.body_kept_limit - r.body_kept);
     append(r.body, content.substr(0, kept));
-    r.body_dropped += content.size() - kept;
+    r.body_kept += kept;
+}
+
+// At the body's end: a request that has run is answered now.
+void end_body(const server_state& s, connection_state& c) {
+    request_state& r = c.request;
+    r.body_ended = true;
+    c.held_from = std::string::npos;
+    if (r.handled) {
+        end_request(s, c);
+    }
 }
 
 // ---- records -----------------------------------------------------------------
@@ -495,7 +649,7 @@ bool answer_get_values(connection_state& c, std::string_view asked) {
             }
         }
     }
-    queue_record(c, fcgi::get_values_result, 0, answer);
+    queue_answer(c, fcgi::get_values_result, 0, answer);
     return true;
 }
 
@@ -509,7 +663,7 @@ bool handle_record(server_state& s, connection_state& c, const fcgi::record_head
         }
         std::string body(1, static_cast<char>(h.type));
         body.append(7, '\0');
-        queue_record(c, fcgi::unknown_type, 0, body);
+        queue_answer(c, fcgi::unknown_type, 0, body);
         return true;
     }
     if (h.type == fcgi::begin_request) {
@@ -518,9 +672,9 @@ bool handle_record(server_state& s, connection_state& c, const fcgi::record_head
             return false;
         }
         if (r.id != 0) {
-            queue_end_request(c, h.id, 0, fcgi::cant_mpx_conn);
+            queue_answer(c, fcgi::end_request, h.id, end_request_content(0, fcgi::cant_mpx_conn));
         } else if (begin.role != fcgi::responder) {
-            queue_end_request(c, h.id, 0, fcgi::unknown_role);
+            queue_answer(c, fcgi::end_request, h.id, end_request_content(0, fcgi::unknown_role));
             if ((begin.flags & fcgi::keep_conn) == 0) {
                 stop_taking_input(c);
             }
@@ -534,8 +688,16 @@ bool handle_record(server_state& s, connection_state& c, const fcgi::record_head
         return true;  // another request's record: ignored
     }
     if (h.type == fcgi::abort_request) {
-        queue_end_request(c, r.id, 0, fcgi::request_complete);
-        end_request(s, c);
+        // Ended with nothing of its page: while the handler runs, once it
+        // has returned.
+        drop_held_output(c);
+        if (r.running) {
+            r.aborted = true;
+            r.body_ended = true;
+        } else {
+            queue_end_request(c, r.id, 0, fcgi::request_complete);
+            end_request(s, c);
+        }
     } else if (!r.params_ended) {
         if (h.type == fcgi::params) {
             return content.empty() ? end_params(r) : take_params(r, content);
@@ -543,7 +705,7 @@ bool handle_record(server_state& s, connection_state& c, const fcgi::record_head
         return h.type != fcgi::stdin_stream;  // the body before the end of the parameters
     } else if (h.type == fcgi::stdin_stream) {
         if (content.empty()) {
-            run_request(s, c);
+            end_body(s, c);
         } else {
             take_body(r, content);
         }
@@ -551,11 +713,22 @@ bool handle_record(server_state& s, connection_state& c, const fcgi::record_head
     return true;
 }
 
+// Whether the records that follow wait: the request is to run first; or,
+// while it runs, they come after its body, or its reads have enough to go on.
+bool records_wait(const connection_state& c) {
+    const request_state& r = c.request;
+    if (r.running) {
+        return r.body_ended || (!r.rest_dropped && r.body.size() - r.body_read >= body_buffer_size);
+    }
+    return ready_to_run(r);
+}
+
 // Handles the whole records at the front of `data`, as long as the
-// connection takes input, and returns how many bytes they took.
+// connection takes input and nothing waits, and returns how many bytes they
+// took.
 std::size_t handle_whole_records(server_state& s, connection_state& c, std::string_view data) {
     std::size_t used = 0;
-    while (c.stage == phase::serving && data.size() - used >= fcgi::header_size) {
+    while (c.stage == phase::serving && !records_wait(c) && data.size() - used >= fcgi::header_size) {
         const std::string_view rest = data.substr(used);
         const fcgi::record_header h = fcgi::read_header(rest);
         if (h.version != fcgi::protocol_version) {
@@ -573,9 +746,63 @@ std::size_t handle_whole_records(server_state& s, connection_state& c, std::stri
     return used;
 }
 
+// Handles the whole records kept in c.pending and gives back what they took.
+void handle_pending_records(server_state& s, connection_state& c) {
+    const std::size_t used = handle_whole_records(s, c, view(c.pending));
+    c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void await_records(server_state& s, connection_state& c, bool (*done)(const request_state&)) {
+    request_state& r = c.request;
+    for (;;) {
+        handle_pending_records(s, c);
+        if (done(r) || r.body_ended) {
+            return;
+        }
+        if (c.peer_done) {
+            stop_taking_input(c);  // nothing more can come
+            return;
+        }
+        const auto left = c.last_activity + silence_limit - steady::now();
+        if (left <= steady::duration::zero()) {
+            give_up_output(c);
+            return;
+        }
+        // Past the bound of unsent output nothing more is read, as in the
+        // loop; what may go out meanwhile goes.
+        const bool room = sendable_end(c) - c.out_sent <= output_bound;
+        const bool unsent = has_unsent_output(c);
+        pollfd waiting{c.fd, static_cast<short>((room ? POLLIN : 0) | (unsent ? POLLOUT : 0)), 0};
+        const int timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        if (::poll(&waiting, 1, timeout_ms) <= 0) {
+            continue;
+        }
+        if (unsent && (waiting.revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = send_whole_records(c);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                give_up_output(c);
+                return;
+            }
+            drop_sent_output(c);
+        }
+        if (room && (waiting.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = ::recv(c.fd, s.received.get(), receive_buffer_size, MSG_DONTWAIT);
+            if (n > 0) {
+                c.last_activity = steady::now();
+                append(c.pending, {s.received.get(), static_cast<std::size_t>(n)});
+            } else if (n == 0) {
+                c.peer_done = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                give_up_output(c);
+                return;
+            }
+        }
+    }
+}
+
 bool wants_input(const connection_state& c) {
     return c.stage == phase::lingering ||
-           (c.stage == phase::serving && !c.peer_done && c.out.size() - c.out_sent <= output_bound);
+           (c.stage == phase::serving && !c.peer_done && sendable_end(c) - c.out_sent <= output_bound);
 }
 
 // Takes in what has arrived, then handles the records it completes. What
@@ -602,8 +829,13 @@ void receive(server_state& s, connection_state& c) {
         append(c.pending, arrived.substr(used));
     } else {
         append(c.pending, arrived);
-        const std::size_t used = handle_whole_records(s, c, view(c.pending));
-        c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(used));
+        handle_pending_records(s, c);
+    }
+    // The request runs with what is left kept in c.pending, which its reads
+    // take first; the records it left are handled once it has run.
+    while (c.stage == phase::serving && ready_to_run(c.request)) {
+        run_request(s, c);
+        handle_pending_records(s, c);
     }
     if (c.stage != phase::serving || c.peer_done) {
         stop_taking_input(c);

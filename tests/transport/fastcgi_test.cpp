@@ -394,6 +394,119 @@ TEST_F(FastCgi, DropsTheBodyPastItsLengthAsItComes) {
     fcgi::disconnect(c);
 }
 
+TEST_F(FastCgi, DropsWhatThePageDoesNotReadOfALargeBodyAsItComes) {
+    // 64 MiB of body within its CONTENT_LENGTH, of which the page reads the
+    // start or nothing: the rest is dropped as it comes, not kept until the
+    // body ends; so too behind a page larger than the queue, which waits for
+    // the body's end while the peer sends the body before it reads. The
+    // kept connection then serves the next request.
+    struct row {
+        std::string described;
+        std::string method;
+        std::string page_template;
+    };
+    std::string large_template;
+    for (const std::string line = repeated("t", 99) + "\n";
+         large_template.size() < (std::size_t{16} << 20);) {
+        large_template += line;
+    }
+    const row rows[] = {
+        {"a form whose values end at a line end", "POST", std::string(site_template)},
+        {"an error page, which reads none of it", "GET", std::string(site_template)},
+        {"a page larger than the queue", "POST", large_template},
+    };
+    const std::string start = sound_body + "\n";
+    const std::string more_x(fcgi::max_content, 'x');
+    constexpr std::size_t more_records = (std::size_t{64} << 20) / fcgi::max_content;
+    fcgi::connection c = connect();
+    EXPECT_EQ(fcgi::exchange(c, post(sound_body)).out, sound_page);
+    const long peak_before = peak_resident_kib(server_.pid);
+    std::uint16_t id = 1;
+    for (const row& r : rows) {
+        ++id;
+        c.records.clear();
+        write_file(dir_ / "confirm.html", r.page_template);
+        const std::string page = r.method == "GET" ? model_error_page(failure::method_not_post)
+                                                   : model_confirmation_page(r.page_template, sound_values);
+        const fcgi::pairs params = {
+            {"REQUEST_METHOD", r.method},
+            {"CONTENT_LENGTH", std::to_string(start.size() + more_records * more_x.size())}};
+        ASSERT_TRUE(fcgi::send(c, fcgi::begin(id, fcgi::keep_conn) +
+                                      fcgi::stream(fcgi::params, id, fcgi::encode_pairs(params)) +
+                                      fcgi::record(fcgi::stdin_stream, id, start)));
+        const std::string more = fcgi::record(fcgi::stdin_stream, id, more_x);
+        for (std::size_t sent = 0; sent < more_records; ++sent) {
+            ASSERT_TRUE(fcgi::send(c, more))
+                << r.described << ": the responder stopped taking the body after " << sent << " records";
+        }
+        ASSERT_TRUE(fcgi::send(c, fcgi::record(fcgi::stdin_stream, id, {})));
+        ASSERT_TRUE(fcgi::receive_until(c, [id](const auto& records) { return answered_whole(records, id); }))
+            << r.described;
+        const fcgi::answer a = fcgi::answer_of(c.records, id);
+        EXPECT_TRUE(a.out == page) << r.described << ": " << a.out.size() << " bytes for " << page.size();
+        EXPECT_EQ(a.app_status, r.method == "GET" ? 255u : 0u) << r.described;
+#if defined(__SANITIZE_ADDRESS__)
+        // Freed memory waits in the sanitizer's quarantine.
+        (void)peak_before;
+#else
+        EXPECT_LT(peak_resident_kib(server_.pid) - peak_before, 4 << 10)
+            << r.described << ": KiB the peak of resident memory grew by";
+#endif
+    }
+    write_file(dir_ / "confirm.html", site_template);
+    c.records.clear();
+    EXPECT_EQ(fcgi::exchange(c, post(sound_body, 1)).out, sound_page) << "the next request";
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, ReadsABodyThatComesSlowlyInSmallPiecesToItsLastByte) {
+    // Bodies larger than what a request starts with, so that the page reads
+    // them as they come. The first in records of about a hundred bytes that
+    // each end in a CR judged by the record after it, written a few KiB at a
+    // time with pauses, so that records and their headers are cut across
+    // writes; the next request right behind it. That one ends in a CR at
+    // its length, whose LF comes in a later write: it is judged by that LF,
+    // as when the whole body had come before the page ran.
+    std::string body = "n=&e=&h=&t=&m=";
+    std::string message;
+    std::vector<std::size_t> cuts;
+    for (int i = 0; i < 600; ++i) {
+        body += repeated("a%3Cb", 24) + "\r";
+        message += repeated("a<b", 24) + "\r";
+        cuts.push_back(body.size());
+    }
+    cuts.pop_back();
+    fcgi::request first = post(body);
+    first.cuts = cuts;
+    const std::string name(70000, 'n');
+    const std::string second_body = "n=" + name + "\r\nxx";
+    const std::size_t second_sent = second_body.size() - 3;  // up to the CR
+    const std::string all =
+        fcgi::request_bytes(first) + fcgi::begin(2, fcgi::keep_conn) +
+        fcgi::stream(fcgi::params, 2, fcgi::encode_pairs(post_params(second_sent))) +
+        fcgi::stream(fcgi::stdin_stream, 2, second_body.substr(0, second_sent), {}, false);
+    fcgi::connection c = connect();
+    for (std::size_t at = 0; at < all.size(); at += 4001) {
+        ASSERT_TRUE(fcgi::send(c, std::string_view(all).substr(at, 4001)));
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(fcgi::send(c, fcgi::stream(fcgi::stdin_stream, 2, second_body.substr(second_sent))));
+    ASSERT_TRUE(fcgi::receive_until(c, [](const auto& records) { return answered_whole(records, 2); }));
+    const std::string pages[] = {
+        model_confirmation_page(site_template, model_shown({"", "", "", "", message})),
+        model_confirmation_page(site_template, {name, "", "http://", "", ""})};
+    for (std::uint16_t id = 1; id <= 2; ++id) {
+        const fcgi::answer a = fcgi::answer_of(c.records, id);
+        const std::string& page = pages[id - 1];
+        EXPECT_TRUE(a.ended) << "request " << id;
+        EXPECT_TRUE(a.out == page) << "request " << id << ": " << a.out.size() << " bytes for "
+                                   << page.size();
+        EXPECT_EQ(a.app_status, 0u) << "request " << id;
+    }
+    fcgi::disconnect(c);
+}
+
 // Waits until the process has used no processor time for half a second;
 // false when it is still busy after a minute.
 bool settles(pid_t pid) {
@@ -712,6 +825,53 @@ TEST_F(FastCgi, AbortEndsTheRequestWithNoFurtherOutput) {
         EXPECT_EQ(fcgi::exchange(c, post(sound_body, 2)).out, sound_page) << described;
         EXPECT_EQ(describe_records(c.records).find("id 1 "), std::string::npos)
             << described << ": " << describe_records(c.records);
+    }
+    fcgi::disconnect(c);
+}
+
+TEST_F(FastCgi, AbortEndsARequestWhosePageHasBegunBeforeTheBodyEnds) {
+    // The page runs once the start of a large body has come: an abort while
+    // it waits for more of the body, or while its page, larger than the
+    // queue, waits for the body's end, ends the request with nothing of the
+    // page, as one that came before the page ran.
+    const std::string form = "n=&e=&h=&t=&m=";
+    struct row {
+        std::string described;
+        std::string body;
+        std::size_t sent;
+    };
+    const row rows[] = {
+        {"while the page reads the body", form + std::string(1 << 20, 'm'), 100000},
+        {"while a large page waits for the body's end",
+         form + repeated("%3C", large_count) + "\n" + std::string(100000, 'x'),
+         form.size() + 3 * large_count + 50000},
+    };
+    fcgi::connection c = connect();
+    std::uint16_t id = 0;
+    for (const row& r : rows) {
+        ++id;
+        c.records.clear();
+        ASSERT_TRUE(
+            fcgi::send(c, fcgi::begin(id, fcgi::keep_conn) +
+                              fcgi::stream(fcgi::params, id, fcgi::encode_pairs(post_params(r.body.size()))) +
+                              fcgi::stream(fcgi::stdin_stream, id, r.body.substr(0, r.sent), {}, false)));
+        EXPECT_FALSE(fcgi::receive_until(
+            c, [](const auto& records) { return !records.empty(); }, 300ms))
+            << r.described << ": answered before the body's end";
+        ASSERT_TRUE(fcgi::send(c, fcgi::record(fcgi::abort_request, id, {})));
+        ASSERT_TRUE(fcgi::receive_until(c, [id](const auto& records) { return answered_whole(records, id); }))
+            << r.described;
+        ASSERT_EQ(c.records.size(), 1u) << r.described << ": " << describe_records(c.records);
+        const fcgi::answer a = fcgi::answer_of(c.records, id);
+        EXPECT_EQ(a.protocol_status, fcgi::request_complete) << r.described;
+        EXPECT_EQ(a.app_status, 0u) << r.described;
+        // The rest of the body, should the server still send it, is ignored.
+        c.records.clear();
+        ASSERT_TRUE(fcgi::send(c, fcgi::stream(fcgi::stdin_stream, id, r.body.substr(r.sent))));
+        EXPECT_EQ(fcgi::exchange(c, post(sound_body, static_cast<std::uint16_t>(id + 10))).out, sound_page)
+            << r.described;
+        EXPECT_EQ(describe_records(c.records).find("id " + std::to_string(id) + " "), std::string::npos)
+            << r.described << ": " << describe_records(c.records);
     }
     fcgi::disconnect(c);
 }
