@@ -333,12 +333,8 @@ async function killCheck() {
   const b = burst(tag, 40);
   const killed = [];
   const times = [];
-  // Processes that end soon after they start are a crash loop, which the
-  // pool backs off from: each is killed once it has run a while.
-  const settled = () => waitFor(() => poolStatus()[confirmPool].processes.every((p) => p.up >= 3));
   try {
     expect(await b.serves(), `the burst was not served before the kills${b.ended()}`);
-    await settled();
     // One by one, each in the middle of a request, while its siblings serve
     // the burst.
     for (const one of servingPids(poolStatus(), confirmPool)) {
@@ -352,8 +348,8 @@ async function killCheck() {
       }
       expect(await b.serves(20), `no post was answered 303 after process ${pid} was killed and replaced${b.ended()}`);
     }
-    // Then all at once.
-    await settled();
+    // Then all at once, the young ones too: a process killed while it
+    // serves is no crash loop, which the pool would back off from.
     const all = servingPids(poolStatus(), confirmPool);
     for (const pid of all) {
       process.kill(pid, 'SIGKILL');
