@@ -306,10 +306,11 @@ add_browser_packages() {
 }
 
 # set_up_browser_checks DIR CACHE: Node.js 18 or later, and DIR/node_modules
-# made from DIR/package-lock.json by npm ci, made again when it holds another
-# version of playwright-core than the one locked there; npm's cache goes in
-# CACHE (HOME may not be writable). Sets chromium, the browser the checks
-# drive: CHROMIUM, or chromium on PATH. Fails when Node.js is older.
+# made from DIR/package-lock.json by npm ci, made again when a package locked
+# there (playwright-core, axe-core) is missing from it or has another version;
+# npm's cache goes in CACHE (HOME may not be writable). Sets chromium, the
+# browser the checks drive: CHROMIUM, or chromium on PATH. Fails when Node.js
+# is older.
 set_up_browser_checks() {
     local dir=$1 cache=$2
     # shellcheck disable=SC2034  # read by the scripts that call this
@@ -320,11 +321,15 @@ set_up_browser_checks() {
     fi
     if ! node -e '
         const fs = require("fs");
-        const locked = JSON.parse(fs.readFileSync(process.argv[1] + "/package-lock.json", "utf8"));
-        const have = JSON.parse(fs.readFileSync(process.argv[1] + "/node_modules/playwright-core/package.json", "utf8"));
-        process.exit(have.version === locked.packages["node_modules/playwright-core"].version ? 0 : 1);
+        const locked = JSON.parse(fs.readFileSync(process.argv[1] + "/package-lock.json", "utf8")).packages;
+        for (const [where, { version }] of Object.entries(locked)) {
+            if (where !== "") {
+                const have = JSON.parse(fs.readFileSync(process.argv[1] + "/" + where + "/package.json", "utf8"));
+                if (have.version !== version) process.exit(1);
+            }
+        }
     ' "$dir" 2>/dev/null; then
-        echo "Installing playwright-core (npm ci) ..."
+        echo "Installing the browser checks' packages (npm ci) ..."
         (cd "$dir" && npm_config_cache="$cache" npm_config_update_notifier=false \
             npm ci --no-audit --no-fund --loglevel=error) </dev/null
     fi

@@ -46,17 +46,16 @@ bool parse_query(std::string_view query, list_query& parsed) {
     return error == std::errc{} && end == digits.data() + digits.size();
 }
 
-web_response page_response(int status, const site_template& page, std::string_view content) {
-    return html_response(status, wrapped(page, content));
+web_response page_response(int status, const site_template& page, std::string_view title,
+                           std::string_view content) {
+    return html_response(status, headed_page(page, title, content));
 }
 
 web_response plain_page(int status, const site_template& page, std::string_view title, std::string_view why) {
-    std::string content = "<h1>";
-    append_escaped(content, title);
-    content += "</h1>\n<p>";
+    std::string content = "<p>";
     append_escaped(content, why);
     content += "</p>\n";
-    return page_response(status, page, content);
+    return page_response(status, page, title, content);
 }
 
 web_response unavailable(const guestbook_settings& settings, const site_template& page,
@@ -221,8 +220,11 @@ void list_content(page_read& shown, const list_query& query, const guestbook_set
     }
 }
 
+constexpr std::string_view list_title = "Guestbook entries";
+constexpr std::string_view review_title = "Thank you for your entry";
+
 std::string review_content(const guestbook_settings& settings) {
-    return "<h1>Thank you</h1>\n<p>Your entry is awaiting review. It will be shown once the guestbook's "
+    return "<p>Your entry is awaiting review. It will be shown once the guestbook's "
            "owner has approved it.</p>\n<p><a href=\"" +
            escaped(settings.list_url) + "\">Back to the guestbook</a></p>\n";
 }
@@ -317,7 +319,8 @@ web_response answer_reading(const list_request& request, const guestbook_setting
             answer.headers.emplace_back("Content-Type", "application/atom+xml; charset=utf-8");
             answer.body = std::move(content);
         } else {
-            answer = page_response(200, page.parts, content);
+            answer = page_response(200, page.parts,
+                                   query.view == list_view::review ? review_title : list_title, content);
         }
     }
     answer.headers.emplace_back("ETag", tag);

@@ -17,11 +17,7 @@ constexpr std::string_view default_next_step = "/cgi-bin/confirm";
 
 web_response page_response(int status, const site_template& page, std::string_view title,
                            std::string_view content) {
-    std::string body = "<h1>";
-    append_escaped(body, title);
-    body += "</h1>\n";
-    body += content;
-    return html_response(status, wrapped(page, body));
+    return html_response(status, headed_page(page, title, content));
 }
 
 web_response plain_refusal(int status, const site_template& page, std::string_view title,
@@ -88,7 +84,7 @@ web_response problems_page(const std::vector<entry_problem>& problems, const ent
     append_escaped(content, posted.message);
     content += "</textarea>\n<button type=\"submit\" name=\"pushbutton\" value=\"Update\">Update</button>\n";
     content += "</form>\n<p><a href=\"/\">Back to the entry form</a></p>\n";
-    return page_response(422, page, "Please check your entry", content);
+    return page_response(422, page, "Your entry needs changes", content);
 }
 
 web_response form_refusal(const form_reading& reading, const site_template& page) {

@@ -39,9 +39,8 @@ request_setup prepare_request() {
 
 web_response settings_failure(const std::string& error) {
     web_response response =
-        html_response(500, wrapped(built_in_template(),
-                                   "<h1>The guestbook is not set up</h1>\n"
-                                   "<p>The guestbook's configuration cannot be read.</p>\n"));
+        html_response(500, headed_page(built_in_template(), "The guestbook is not set up",
+                                       "<p>The guestbook's configuration cannot be read.</p>\n"));
     response.log_line = error;
     return response;
 }

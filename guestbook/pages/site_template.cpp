@@ -4,6 +4,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
+
+#include "escaping.h"
 
 bool split_site_template(std::string_view text, site_template& parts) {
     for (std::size_t start = 0; start < text.size();) {
@@ -35,14 +38,15 @@ bool load_site_template(const std::string& path, site_template& parts, std::stri
 }
 
 site_template built_in_template() {
-    return {
+    std::string header =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "<title>Guestbook</title>\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+    header += title_placeholder;
+    header +=
+        "</title>\n"
         // A visitor's word longer than the line must wrap, not widen the page.
-        "<style>body { overflow-wrap: anywhere; }</style>\n</head>\n<body>\n",
-        "</body>\n</html>\n",
-    };
+        "<style>body { overflow-wrap: anywhere; }</style>\n</head>\n<body>\n<main>\n";
+    return {std::move(header), "</main>\n</body>\n</html>\n"};
 }
 
 loaded_template load_template_setting(const std::string& path) {
@@ -53,11 +57,27 @@ loaded_template load_template_setting(const std::string& path) {
     return loaded;
 }
 
-std::string wrapped(const site_template& parts, std::string_view content) {
+std::string wrapped(const site_template& parts, std::string_view title, std::string_view content) {
     std::string page;
     page.reserve(parts.header.size() + content.size() + parts.footer.size());
-    page += parts.header;
+    const std::string_view header = parts.header;
+    std::size_t start = 0;
+    for (std::size_t found = header.find(title_placeholder); found != std::string_view::npos;
+         found = header.find(title_placeholder, start)) {
+        page += header.substr(start, found - start);
+        append_escaped(page, title);
+        start = found + title_placeholder.size();
+    }
+    page += header.substr(start);
     page += content;
     page += parts.footer;
     return page;
+}
+
+std::string headed_page(const site_template& parts, std::string_view title, std::string_view content) {
+    std::string body = "<h1>";
+    append_escaped(body, title);
+    body += "</h1>\n";
+    body += content;
+    return wrapped(parts, title, body);
 }

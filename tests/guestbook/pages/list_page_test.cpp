@@ -199,7 +199,8 @@ void expect_only_own_markup(const std::string& body, const std::string& descript
                                               "span", "time",    "a",  "br",  "nav"};
     const std::size_t start = body.find("<div class=\"guestbook-entries\">");
     ASSERT_NE(start, std::string::npos) << description;
-    const std::size_t end = body.find("</body>");
+    // Up to the template's footer, which closes the main element.
+    const std::size_t end = body.rfind("</main>");
     for (std::size_t pos = body.find('<', start); pos < end; pos = body.find('<', pos + 1)) {
         std::smatch match;
         const std::string rest = body.substr(pos, 3000);
@@ -306,6 +307,34 @@ TEST_P(ListPage, WrapsThePageInTheSiteTemplate) {
     EXPECT_FALSE(split_site_template("<html><!-- guestbook entries --></html>", unsplit));
 }
 
+// The template's title placeholder, wherever the header holds it, takes each
+// page's own title, which its heading repeats; one in the footer is left.
+TEST_P(ListPage, GivesEachPageItsOwnTitleAndHeading) {
+    ASSERT_TRUE(
+        split_site_template("<title><!-- guestbook title --> | Ours</title>\n"
+                            "<meta name=\"title\" content=\"<!-- guestbook title -->\">\n"
+                            "<!-- guestbook entries -->\n<!-- guestbook title -->\n",
+                            page.parts));
+    add(1);
+    const struct {
+        std::string query;
+        std::string title;
+        std::string opening;  // what the content opens with after its heading
+    } rows[] = {
+        {"", "Guestbook entries", "<div class=\"guestbook-entries\">\n<article"},
+        {"before=1", "Guestbook entries", "<div class=\"guestbook-entries\">\n<p>No older entries."},
+        {"review", "Thank you for your entry", "<p>Your entry is awaiting review."},
+        {"x=1", "Page not found", "<p>"},
+    };
+    for (const auto& r : rows) {
+        const std::string body = get(r.query).body;
+        const std::string header = "<title>" + r.title + " | Ours</title>\n<meta name=\"title\" content=\"" +
+                                   r.title + "\">\n<h1>" + r.title + "</h1>\n" + r.opening;
+        EXPECT_EQ(body.substr(0, header.size()), header) << r.query;
+        EXPECT_TRUE(body.ends_with(">\n<!-- guestbook title -->\n")) << r.query << ": " << body;
+    }
+}
+
 TEST_P(ListPage, ReportsATemplateItCannotUse) {
     const std::string without_marker = (folder.path / "template-without-marker.html").string();
     std::ofstream(without_marker) << "<html><body></body></html>\n";
@@ -320,7 +349,7 @@ TEST_P(ListPage, ReportsATemplateItCannotUse) {
     std::ofstream(good) << "<p>top</p>\n<!-- guestbook entries -->\n<p>bottom</p>\n";
     page = load_template_setting(good);
     EXPECT_EQ(page.error, "");
-    EXPECT_EQ(get("").body.rfind("<p>top</p>\n<div", 0), 0u);
+    EXPECT_EQ(get("").body.rfind("<p>top</p>\n<h1>Guestbook entries</h1>\n<div", 0), 0u);
 }
 
 TEST_P(ListPage, WrapsThePageInTheSampleSitesTemplate) {
@@ -330,7 +359,12 @@ TEST_P(ListPage, WrapsThePageInTheSampleSitesTemplate) {
     const std::string body = get("").body;
     EXPECT_EQ(body.rfind("<!DOCTYPE html>\n", 0), 0u);
     EXPECT_NE(body.find("<meta charset=\"utf-8\">"), std::string::npos);
-    EXPECT_LT(body.find("<div class=\"guestbook-entries\">"), body.find("</body>"));
+    EXPECT_NE(body.find("<title>Guestbook entries</title>"), std::string::npos);
+    // The page's heading and content are the template's main landmark.
+    EXPECT_NE(body.find("<main>\n"), std::string::npos);
+    EXPECT_LT(body.find("<main>\n"),
+              body.find("<h1>Guestbook entries</h1>\n<div class=\"guestbook-entries\">"));
+    EXPECT_LT(body.find("<div class=\"guestbook-entries\">"), body.find("</main>\n</body>"));
     expect_only_own_markup(body, "the sample site's template");
 }
 
@@ -408,42 +442,44 @@ TEST_P(ListPage, AsksToComeBackWhenTheStoreCannotServe) {
 }
 
 // Each page that answers in place of the list says what happened in its
-// heading and why in the paragraph after it, in the site's template.
+// heading and in the title that the template's placeholder takes, and why in
+// the paragraph after it, in the site's template.
 TEST_P(ListPage, NamesEachRefusalInItsHeadingAndSaysWhy) {
+    page.parts = {"<title><!-- guestbook title --></title>\n<main>\n", "</main>\n"};
     struct row {
         const char* description;
         std::function<web_response()> answer;
         int status;
-        std::string content;
+        std::string title;
+        std::string why;
     };
     const std::vector<row> rows = {
-        {"a malformed query", [this] { return get("x=1"); }, 400,
-         "<h1>Page not found</h1>\n<p>This address does not name a page of the guestbook.</p>\n"},
-        {"POST", [this] { return get("", {.method = "POST"}); }, 405,
-         "<h1>Method not allowed</h1>\n<p>This page answers GET and HEAD.</p>\n"},
+        {"a malformed query", [this] { return get("x=1"); }, 400, "Page not found",
+         "This address does not name a page of the guestbook."},
+        {"POST", [this] { return get("", {.method = "POST"}); }, 405, "Method not allowed",
+         "This page answers GET and HEAD."},
         {"a template it cannot use",
          [this] {
-             const loaded_template broken{built_in_template(), "the template cannot be read"};
+             const loaded_template broken{page.parts, "the template cannot be read"};
              list_request request;
              request.method = "GET";
              return answer_list_page(request, settings, broken, entries, opened);
          },
-         500,
-         "<h1>The guestbook is not set up</h1>\n<p>The guestbook&#39;s page template cannot be read.</p>\n"},
+         500, "The guestbook is not set up", "The guestbook&#39;s page template cannot be read."},
         {"a store that cannot serve",
          [this] {
              list_request request;
              request.method = "GET";
              return answer_list_page(request, settings, page, nullptr, {store_failure::busy, "locked"});
          },
-         503,
-         "<h1>The guestbook is busy</h1>\n<p>The guestbook cannot be shown just now. Please try again "
-         "later.</p>\n"},
+         503, "The guestbook is busy", "The guestbook cannot be shown just now. Please try again later."},
     };
     for (const row& r : rows) {
         const web_response response = r.answer();
         EXPECT_EQ(response.status, r.status) << r.description;
-        EXPECT_EQ(response.body, wrapped(built_in_template(), r.content)) << r.description;
+        EXPECT_EQ(response.body, "<title>" + r.title + "</title>\n<main>\n<h1>" + r.title + "</h1>\n<p>" +
+                                     r.why + "</p>\n</main>\n")
+            << r.description;
     }
 }
 

@@ -209,9 +209,11 @@ TEST_P(NextStep, RefusesEachBadInputAndStoresNothing) {
     }
 }
 
-// Each refusal says what happened in its heading and why in the paragraph
-// after it, in the site's template, and nothing else.
+// Each refusal says what happened in its heading and in the title that the
+// template's placeholder takes, and why in the paragraph after it, in the
+// site's template, and nothing else.
 TEST_P(NextStep, NamesEachRefusalInItsHeadingAndSaysWhy) {
+    page = {"<title><!-- guestbook title --> | Ours</title>\n<main>\n", "</main>\n"};
     struct row {
         const char* description;
         std::string body;
@@ -274,8 +276,8 @@ TEST_P(NextStep, NamesEachRefusalInItsHeadingAndSaysWhy) {
     for (const row& r : rows) {
         const web_response response = post(r.body, r.options);
         EXPECT_EQ(response.status, r.status) << r.description;
-        EXPECT_EQ(response.body,
-                  wrapped(page, std::string("<h1>") + r.title + "</h1>\n<p>" + r.why + "</p>\n"))
+        EXPECT_EQ(response.body, std::string("<title>") + r.title + " | Ours</title>\n<main>\n<h1>" +
+                                     r.title + "</h1>\n<p>" + r.why + "</p>\n</main>\n")
             << r.description;
     }
 }
@@ -319,6 +321,9 @@ TEST_P(NextStep, ShowsTheProblemsAndTheValuesBackEscaped) {
                                                    {"email", "x"}}));
     ASSERT_EQ(response.status, 422);
     const std::string& page = response.body;
+    // Its own title and heading, not those of the confirmation page before it.
+    EXPECT_NE(page.find("<title>Your entry needs changes</title>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<main>\n<h1>Your entry needs changes</h1>\n"), std::string::npos);
     EXPECT_NE(page.find("http or https"), std::string::npos);
     EXPECT_NE(page.find("one &quot;@&quot;"), std::string::npos);
     EXPECT_NE(page.find("value=\"&lt;b&gt;&quot;Ann&quot;&lt;/b&gt;\""), std::string::npos) << page;

@@ -33,7 +33,7 @@ TEST_F(RequestSetup, ReadsTheConfigurationOfEachRequestAndKeepsTheStore) {
     ASSERT_NE(first.entries, nullptr) << first.opened.detail;
     EXPECT_EQ(first.settings.page_size, 5);
     EXPECT_EQ(first.page.error, "");
-    EXPECT_NE(first.page.parts.header.find("<title>The guestbook</title>"), std::string::npos);
+    EXPECT_NE(first.page.parts.header.find("<title><!-- guestbook title --></title>"), std::string::npos);
 
     configure("database = " + database + "\npage_size = 7\n");
     const request_setup second = prepare_request();
