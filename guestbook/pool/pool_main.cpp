@@ -21,11 +21,19 @@ namespace {
 
 constexpr const char* usage = "usage: quillnote-pool [status | check] [--config FILE]\n";
 
-int print_status(const std::string& path) {
-    supervisor_config config;
+// Reads the configuration, saying why not when it cannot.
+bool read_config(const std::string& path, supervisor_config& config) {
     std::string error;
     if (!read_pool_config(path, config, error)) {
         (void)std::fprintf(stderr, "quillnote-pool: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+int print_status(const std::string& path) {
+    supervisor_config config;
+    if (!read_config(path, config)) {
         return 1;
     }
     sockaddr_un address{};
@@ -69,9 +77,7 @@ int print_status(const std::string& path) {
 
 int check(const std::string& path) {
     supervisor_config config;
-    std::string error;
-    if (!read_pool_config(path, config, error)) {
-        (void)std::fprintf(stderr, "quillnote-pool: %s\n", error.c_str());
+    if (!read_config(path, config)) {
         return 1;
     }
     (void)std::printf("%s: ok\n", path.c_str());

@@ -33,7 +33,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { addressIn, entryForm, networkOf, runAs, settingsOf, storedEntries } from './common.mjs';
-import { isKeptAliveRace, keptAlive, sendRetryingKeptAliveRace } from './kept_alive.mjs';
+import { keptAlive, requestOnce, sendRetryingKeptAliveRace } from './kept_alive.mjs';
 
 const [check, label, base, configPath, program] = process.argv.slice(2);
 const admin = process.env.QUILLNOTE_ADMIN;
@@ -51,27 +51,16 @@ const requestTimeout = 60000;
 
 function postOnce(fields, forwardedFor, agent) {
   const body = Buffer.from(new URLSearchParams(fields).toString());
-  return new Promise((resolve, reject) => {
-    let answered = false;
-    const req = http.request(new URL('/cgi-bin/confirm', base), {
-      method: 'POST',
-      agent,
-      timeout: requestTimeout,
-      headers: {
-        'Content-Type': 'application/x-www-form-urlencoded',
-        'Content-Length': body.length,
-        'X-Forwarded-For': forwardedFor,
-      },
-    }, (res) => {
-      answered = true;
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-      res.on('error', reject);
-    });
-    req.on('timeout', () => req.destroy(new Error('no complete answer in time')));
-    req.on('error', (error) => reject(Object.assign(error, { keptAliveRace: isKeptAliveRace(req, answered, error) })));
-    req.end(body);
+  return requestOnce(new URL('/cgi-bin/confirm', base), {
+    method: 'POST',
+    agent,
+    timeout: requestTimeout,
+    headers: {
+      'Content-Type': 'application/x-www-form-urlencoded',
+      'Content-Length': body.length,
+      'X-Forwarded-For': forwardedFor,
+    },
+    body,
   });
 }
 

@@ -44,7 +44,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { addressIn, entryForm, runAs, settingsOf, storedEntries } from './common.mjs';
-import { isKeptAliveRace, keptAlive, sendRetryingKeptAliveRace } from './kept_alive.mjs';
+import { keptAlive, requestOnce, sendRetryingKeptAliveRace } from './kept_alive.mjs';
 
 const env = process.env;
 const checks = process.argv.slice(2);
@@ -74,32 +74,20 @@ const patience = 20000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function requestOnce(method, pathname, { form, forwardedFor, agent = false } = {}) {
+function sendOnce(method, pathname, { form, forwardedFor, agent = false } = {}) {
   const body = form ? Buffer.from(new URLSearchParams(form).toString()) : null;
   const headers = body ? { 'Content-Type': 'application/x-www-form-urlencoded', 'Content-Length': body.length } : {};
   if (forwardedFor) {
     headers['X-Forwarded-For'] = forwardedFor;
   }
-  return new Promise((resolve, reject) => {
-    let answered = false;
-    const req = http.request(new URL(pathname, base), { method, agent, timeout: requestTimeout, headers }, (res) => {
-      answered = true;
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-      res.on('error', reject);
-    });
-    req.on('timeout', () => req.destroy(new Error('no complete answer in time')));
-    req.on('error', (error) => reject(Object.assign(error, { keptAliveRace: isKeptAliveRace(req, answered, error) })));
-    req.end(body);
-  });
+  return requestOnce(new URL(pathname, base), { method, headers, body, agent, timeout: requestTimeout });
 }
 
 // The answer, or { error } when there was none. A request that met the
 // kept-alive race was never read by the server, so it is sent again.
 async function request(method, pathname, options) {
   try {
-    return await sendRetryingKeptAliveRace(() => requestOnce(method, pathname, options));
+    return await sendRetryingKeptAliveRace(() => sendOnce(method, pathname, options));
   } catch (error) {
     return { error: error.code ?? error.message };
   }
