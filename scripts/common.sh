@@ -22,7 +22,8 @@ need_packages() {
 }
 
 # The packages that building the program needs; its tests need libgtest-dev too.
-build_packages=(g++ cmake make)
+# The operator's tool reads other sites' XML exports with libxml2.
+build_packages=(g++ cmake make libxml2-dev)
 
 # sbin PROGRAM: the path of PROGRAM, looked for in the sbin folders too.
 sbin() {

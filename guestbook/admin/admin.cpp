@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "comment_import.h"
 #include "entry_checks.h"
 #include "entry_json.h"
 #include "settings.h"
@@ -43,6 +45,8 @@ constexpr const char* usage_text =
     "  purge --held-older-than DAYS    delete held entries older than DAYS days\n"
     "  export                          every entry as JSON Lines on standard output\n"
     "  import [--keep-as-is] FILE      add the entries of an export (\"-\": standard input)\n"
+    "  import --from wordpress|disqus [--page SLUG-or-URL] FILE\n"
+    "                                  add the comments of one page of that site's export\n"
     "  backup FILE                     a consistent copy of the database into a new FILE\n"
     "  check [--user NAME] [--site DIR]  the configuration, the database and the site files\n";
 
@@ -145,6 +149,10 @@ int show_command(store& s, const std::vector<std::string>& arguments) {
     // stored before the reason was kept, or held by the operator, has none.
     if (!e.hold_reason.empty() || e.state == entry_state::held) {
         std::cout << "\nheld: " << (e.hold_reason.empty() ? "unknown" : printable(e.hold_reason));
+    }
+    // Where an imported entry came from: the site it was moved from.
+    if (!e.source_id.empty()) {
+        std::cout << "\nsource: " << printable(e.source_id);
     }
     std::cout << "\nname: " << printable(e.name) << "\nemail: " << printable(e.email)
               << "\nhomepage: " << printable(e.homepage) << "\ntown: " << printable(e.town)
@@ -268,10 +276,76 @@ bool check_imported(guestbook_entry& entry, std::string& problem) {
     return false;
 }
 
+// The comments of another site's export: each is checked as the next step
+// checks an entry, and every problem is named with the line of its
+// comment, before anything is stored.
+int import_comments(store& s, comment_source source, const std::string& page, const std::string& name) {
+    std::vector<imported_comment> comments;
+    std::vector<comment_problem> problems;
+    if (std::string error; !read_comments(source, name, page, comments, problems, error)) {
+        failure(error);
+        return failure("nothing was imported");
+    }
+    std::vector<guestbook_entry> entries;
+    for (imported_comment& comment : comments) {
+        if (std::string problem; !check_imported(comment.entry, problem)) {
+            problems.push_back({comment.line, problem});
+        } else {
+            entries.push_back(std::move(comment.entry));
+        }
+    }
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const comment_problem& a, const comment_problem& b) { return a.line < b.line; });
+    for (const comment_problem& problem : problems) {
+        failure(name + ":" + std::to_string(problem.line) + ": " + problem.reason);
+    }
+    if (!problems.empty()) {
+        return failure("nothing was imported");
+    }
+    int added = 0;
+    if (const store_status status = import_entries(s, entries, added); !status) {
+        return failure(status.detail + "; nothing was imported");
+    }
+    const int present = static_cast<int>(entries.size()) - added;
+    std::cout << "imported " << entries_text(added) << ", " << present << " already present\n";
+    return exit_ok;
+}
+
 int import_command(store& s, const std::vector<std::string>& arguments) {
-    const bool keep_as_is = !arguments.empty() && arguments[0] == "--keep-as-is";
-    if (arguments.size() != (keep_as_is ? 2U : 1U)) {
-        return usage("import takes one FILE, or - for standard input, after --keep-as-is if given");
+    bool keep_as_is = false;
+    std::string from;
+    std::string page;
+    std::size_t i = 0;
+    for (; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "--keep-as-is") {
+            keep_as_is = true;
+        } else if ((arguments[i] == "--from" || arguments[i] == "--page") && i + 2 < arguments.size() &&
+                   !arguments[i + 1].empty()) {
+            (arguments[i] == "--from" ? from : page) = arguments[i + 1];
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (i + 1 != arguments.size() || arguments[i] == "--keep-as-is" || arguments[i] == "--from" ||
+        arguments[i] == "--page") {
+        return usage(
+            "import takes one FILE, or - for standard input, after --keep-as-is if given, or"
+            " --from wordpress or disqus, --page SLUG-or-URL if given, and the FILE of that export");
+    }
+    if (!from.empty() || !page.empty()) {
+        comment_source source = comment_source::wordpress;
+        if (!parse_comment_source(from, source)) {
+            return usage(from.empty() ? "import takes --page only with --from"
+                                      : "import --from takes wordpress or disqus, not " + from);
+        }
+        if (keep_as_is) {
+            return usage("import --from checks every comment: --keep-as-is is for the tool's own export");
+        }
+        if (arguments.back() == "-") {
+            return usage("import --from reads a FILE, not standard input");
+        }
+        return import_comments(s, source, page, arguments.back());
     }
     const std::string& name = arguments.back();
     std::ifstream file;

@@ -113,6 +113,9 @@ std::string entry_json_line(const guestbook_entry& entry, bool& faithful) {
     if (!entry.hold_reason.empty()) {
         line["hold_reason"] = entry.hold_reason;
     }
+    if (!entry.source_id.empty()) {
+        line["source_id"] = entry.source_id;
+    }
     faithful = true;
     try {
         return line.dump();
@@ -137,7 +140,8 @@ bool read_entry(const nlohmann::json& value, guestbook_entry& entry, std::string
         return false;
     }
     for (const auto& [key, field] : value.items()) {
-        if (std::find(fields.begin(), fields.end(), key) == fields.end() && key != "hold_reason") {
+        if (std::find(fields.begin(), fields.end(), key) == fields.end() && key != "hold_reason" &&
+            key != "source_id") {
             problem = "unknown field \"" + key + "\"";
             return false;
         }
@@ -190,6 +194,13 @@ bool read_entry(const nlohmann::json& value, guestbook_entry& entry, std::string
             return false;
         }
         read.hold_reason = value["hold_reason"].get<std::string>();
+    }
+    if (value.contains("source_id")) {
+        if (!value["source_id"].is_string()) {
+            problem = "\"source_id\" must be text";
+            return false;
+        }
+        read.source_id = value["source_id"].get<std::string>();
     }
     entry = std::move(read);
     return true;

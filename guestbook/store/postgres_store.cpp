@@ -58,6 +58,10 @@ constexpr const char* migrations[] = {
        INSERT INTO changes SELECT stripe, 0, 0 FROM generate_series(2, 64) AS stripe;)",
     // Why the hold rules held an entry; entries stored before say nothing.
     R"(ALTER TABLE entries ADD COLUMN hold_reason text NOT NULL DEFAULT '';)",
+    // Where an entry imported from another site came from; unique, so that
+    // the same file imported again adds nothing.
+    R"(ALTER TABLE entries ADD COLUMN source_id text NOT NULL DEFAULT '';
+       CREATE UNIQUE INDEX entries_by_source ON entries (source_id) WHERE source_id <> '';)",
 };
 constexpr int schema_version = static_cast<int>(std::size(migrations));
 
@@ -414,7 +418,7 @@ store_status write_transaction(pg_connection& c, std::string_view what, Work wor
 }
 
 constexpr const char* entry_columns =
-    "id, created, name, email, homepage, town, message, network, state, hold_reason";
+    "id, created, name, email, homepage, town, message, network, state, hold_reason, source_id";
 
 // The entry whose columns, in the order of entry_columns, begin at `first`.
 void read_entry(const PGresult* result, int row, guestbook_entry& entry, int first = 0) {
@@ -428,6 +432,7 @@ void read_entry(const PGresult* result, int row, guestbook_entry& entry, int fir
     entry.network = text_at(result, row, first + 7);
     parse_state(text_at(result, row, first + 8), entry.state);
     entry.hold_reason = text_at(result, row, first + 9);
+    entry.source_id = text_at(result, row, first + 10);
 }
 
 // Runs a query, handing each row of its result to `each`.
@@ -569,7 +574,7 @@ store_status postgres_read_page(store& s, entry_state state, std::int64_t before
         " UNION ALL SELECT 1, sum(serial)::bigint, max(time),"
         " (SELECT string_agg(id::text, ' ') FROM"
         " (SELECT id FROM entries WHERE state = $1 AND id >= $4 ORDER BY id LIMIT $5) AS newer),"
-        " NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM changes";
+        " NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM changes";
     store_status status = read_rows(
         connection_of(s), "listing entries", sql,
         [&page](const PGresult* rows, int row) {
@@ -697,9 +702,10 @@ store_status postgres_for_each(store& s, const std::function<void(const guestboo
                      });
 }
 
-// An id already stored is left as it is (ON CONFLICT (id) DO NOTHING), so
-// an import run twice, or by two operators at once, adds each entry once.
-// The id sequence then moves past the imported ids, never back.
+// An id or a source id already stored is left as it is (ON CONFLICT DO
+// NOTHING), so an import run twice, or by two operators at once, adds each
+// entry once. An entry without an id of its own (0) takes the sequence's
+// next; the sequence then moves past the imported ids, never back.
 store_status postgres_import(store& s, const std::vector<guestbook_entry>& entries, int& added) {
     pg_connection& c = connection_of(s);
     int count = 0;
@@ -709,11 +715,13 @@ store_status postgres_import(store& s, const std::vector<guestbook_entry>& entri
             pg_result done =
                 exec(c,
                      "INSERT INTO entries (id, created, name, email, homepage, town, message,"
-                     " network, state, hold_reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"
-                     " ON CONFLICT (id) DO NOTHING",
+                     " network, state, hold_reason, source_id) VALUES (COALESCE(NULLIF($1::bigint, 0),"
+                     " nextval(pg_get_serial_sequence('entries', 'id'))), $2, $3, $4, $5, $6, $7, $8, $9,"
+                     " $10, $11) ON CONFLICT DO NOTHING",
                      e.id, e.created, std::string_view(e.name), std::string_view(e.email),
                      std::string_view(e.homepage), std::string_view(e.town), std::string_view(e.message),
-                     std::string_view(e.network), state_name(e.state), std::string_view(e.hold_reason));
+                     std::string_view(e.network), state_name(e.state), std::string_view(e.hold_reason),
+                     std::string_view(e.source_id));
             if (!done) {
                 return false;
             }

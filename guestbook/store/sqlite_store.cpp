@@ -49,6 +49,10 @@ constexpr const char* migrations[] = {
        INSERT INTO changes VALUES (1, 0, 0);)",
     // Why the hold rules held an entry; entries stored before say nothing.
     R"(ALTER TABLE entries ADD COLUMN hold_reason TEXT NOT NULL DEFAULT '';)",
+    // Where an entry imported from another site came from; unique, so that
+    // the same file imported again adds nothing.
+    R"(ALTER TABLE entries ADD COLUMN source_id TEXT NOT NULL DEFAULT '';
+       CREATE UNIQUE INDEX entries_by_source ON entries (source_id) WHERE source_id <> '';)",
 };
 constexpr int schema_version = static_cast<int>(std::size(migrations));
 
@@ -475,6 +479,7 @@ entry_state read_entry(sqlite3_stmt* statement, guestbook_entry& entry) {
     entry.network = column_text(statement, 7);
     parse_state(column_text(statement, 8), entry.state);
     entry.hold_reason = column_text(statement, 9);
+    entry.source_id = column_text(statement, 10);
     return entry.state;
 }
 
@@ -586,13 +591,16 @@ submission sqlite_submit(store& s, const guestbook_entry& candidate, const submi
 }
 
 constexpr const char* list_sql =
-    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason FROM entries"
+    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason, source_id FROM "
+    "entries"
     " WHERE state = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3";
 constexpr const char* find_sql =
-    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason FROM entries "
+    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason, source_id FROM "
+    "entries "
     "WHERE id = ?1";
 constexpr const char* every_sql =
-    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason FROM entries "
+    "SELECT id, created, name, email, homepage, town, message, network, state, hold_reason, source_id FROM "
+    "entries "
     "ORDER BY id";
 
 store_status sqlite_list(store& s, entry_state state, std::int64_t before, int limit,
@@ -733,10 +741,10 @@ store_status sqlite_import(store& s, const std::vector<guestbook_entry>& entries
             const int rc =
                 run(c,
                     "INSERT INTO entries (id, created, name, email, homepage, town, message, network,"
-                    " state, hold_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
-                    " ON CONFLICT (id) DO NOTHING",
+                    " state, hold_reason, source_id) VALUES (NULLIF(?1, 0), ?2, ?3, ?4, ?5, ?6, ?7, ?8,"
+                    " ?9, ?10, ?11) ON CONFLICT DO NOTHING",
                     e.id, e.created, e.name, e.email, e.homepage, e.town, e.message, e.network,
-                    state_name(e.state), e.hold_reason);
+                    state_name(e.state), e.hold_reason, e.source_id);
             if (rc != SQLITE_OK) {
                 return rc;
             }

@@ -142,8 +142,9 @@ store_status for_each_entry(store& s, const std::function<void(const guestbook_e
 
 store_status import_entries(store& s, const std::vector<guestbook_entry>& entries, int& added) {
     added = 0;
-    const auto unnumbered =
-        std::find_if(entries.begin(), entries.end(), [](const guestbook_entry& e) { return e.id <= 0; });
+    const auto unnumbered = std::find_if(entries.begin(), entries.end(), [](const guestbook_entry& e) {
+        return e.id < 0 || (e.id == 0 && e.source_id.empty());
+    });
     if (unnumbered != entries.end()) {
         return refused("entry id " + std::to_string(unnumbered->id) + " is not positive");
     }

@@ -31,6 +31,10 @@ struct guestbook_entry {
     // named it ("too many links (3 > 2)"); empty when no rule held it, or
     // when it was stored before the reason was kept.
     std::string hold_reason;
+    // Where an entry imported from another site came from, "wordpress:123"
+    // or "disqus:4567": no two entries have the same one, so an import of
+    // the same file again adds nothing. Empty for entries posted here.
+    std::string source_id;
 };
 
 // Why an operation failed. Every failure but `invalid` means the database
@@ -151,9 +155,10 @@ store_status purge_held_before(store& s, std::int64_t created_before, int& chang
 // Every entry, oldest first, each handed to `each` as it is read.
 store_status for_each_entry(store& s, const std::function<void(const guestbook_entry&)>& each);
 
-// Adds an entry with its own id, time, network and state; one whose id is
-// already stored is left as it is (`added` false), so an import runs twice
-// without adding anything.
+// Adds an entry with its own id, time, network and state; one whose id, or
+// source id, is already stored is left as it is (`added` false), so an
+// import runs twice without adding anything. An entry with a source id may
+// have id 0: it is then given the next id, as a posted entry is.
 store_status import_entry(store& s, const guestbook_entry& entry, bool& added);
 
 // The same for many entries in one transaction: all are added or, on a

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "comment_import.h"
 #include "entry_checks.h"
 #include "postgres_test_server.h"
 #include "program_run.h"
@@ -664,6 +665,256 @@ TEST_F(AdminTool, ImportKeepsIdsTimesAndStatesAndTakesAnyOffset) {
         R"({"id":41,"created":"0999-12-31T23:59:59Z","name":"N","email":"","homepage":"","town":"","message":"m","network":"n","state":"held"})";
     EXPECT_EQ(run_with_config({"import", "-"}, early + "\n").exit_status, 0);
     EXPECT_NE(run_with_config({"export"}).out.find(early + "\n"), std::string::npos);
+}
+
+// ---- Comments moved from another site ----
+
+const std::filesystem::path fixtures = QUILLNOTE_ADMIN_FIXTURES;
+
+class AdminFromAnotherSite : public AdminTool, public testing::WithParamInterface<engine> {
+protected:
+    void SetUp() override {
+        std::string why_not;
+        const std::string setting = new_test_database(GetParam(), folder.path, "guestbook", why_not);
+        if (setting.empty()) {
+            GTEST_SKIP() << why_not;
+        }
+        use(setting);
+    }
+    // The export's lines after the fixture's four entries.
+    std::string exported_after_fixture() const {
+        const response exported = run_with_config({"export"});
+        EXPECT_EQ(exported.exit_status, 0) << exported.err;
+        EXPECT_TRUE(exported.out.starts_with(fixture_export)) << exported.out;
+        return exported.out.substr(std::min(exported.out.size(), fixture_export.size()));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, AdminFromAnotherSite, testing::Values(engine::sqlite, engine::postgresql),
+                         [](const testing::TestParamInfo<engine>& info) { return engine_name(info.param); });
+
+// The guestbook page's approved and held comments come in, in the order of
+// their times, with names, times in UTC, homepages, addresses' networks
+// and messages as text; spam, trash, pingbacks, trackbacks and the other
+// page's comments stay out, and a second import adds nothing.
+TEST_P(AdminFromAnotherSite, ImportsTheGuestbooksWordPressCommentsOnce) {
+    const std::string file = (fixtures / "wordpress_export.xml").string();
+    const response unclear = run_with_config({"import", "--from", "wordpress", file});
+    EXPECT_EQ(unclear.exit_status, 1);
+    EXPECT_EQ(unclear.out, "");
+    EXPECT_EQ(unclear.err, "quillnote-admin: " + file +
+                               " holds comments of 2 pages: guestbook (https://example.org/guestbook/),"
+                               " hello-world (https://example.org/2019/01/hello-world/); name the"
+                               " guestbook's with --page\nquillnote-admin: nothing was imported\n");
+
+    const response first = run_with_config({"import", "--from", "wordpress", "--page", "guestbook", file});
+    EXPECT_EQ(first.exit_status, 0) << first.err;
+    EXPECT_EQ(first.out, "imported 2 entries, 0 already present\n");
+    EXPECT_EQ(first.err, "");
+    const std::string imported =
+        R"({"id":5,"created":"2019-02-01T07:30:00Z","name":"Held Harry","email":"","homepage":"","town":"","message":"Waiting for moderation.","network":"2001:db8:1::/48","state":"held","hold_reason":"imported as held","source_id":"wordpress:102"})"
+        "\n"
+        R"({"id":6,"created":"2019-03-01T09:00:00Z","name":"Ann & Bo","email":"ann@example.org","homepage":"https://ann.example.net/","town":"","message":"First paragraph, with a link.\n\nSecond & last:\none line\nand \"another\" – …","network":"192.0.2.0/24","state":"published","source_id":"wordpress:101"})"
+        "\n";
+    EXPECT_EQ(exported_after_fixture(), imported);
+    const response shown = run_with_config({"show", "5"});
+    EXPECT_NE(
+        shown.out.find("state: held\nheld: imported as held\nsource: wordpress:102\nname: Held Harry\n"),
+        std::string::npos)
+        << shown.out;
+
+    // The page named by its link, with or without its last "/".
+    const response again =
+        run_with_config({"import", "--from", "wordpress", "--page", "https://example.org/guestbook", file});
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(again.out, "imported 0 entries, 2 already present\n");
+    EXPECT_EQ(exported_after_fixture(), imported);
+
+    // Moved on as the tool's own export, the source ids go along.
+    const response exported = run_with_config({"export"});
+    std::string why_not;
+    const std::string other = new_test_database(GetParam(), folder.path, "other", why_not);
+    ASSERT_FALSE(other.empty()) << why_not;
+    std::ofstream(folder.path / "other.conf") << "database = " << other << "\n";
+    ASSERT_EQ(run({"--config", "other.conf", "import", "--keep-as-is", "-"}, exported.out).exit_status, 0);
+    const response from_other =
+        run({"--config", "other.conf", "import", "--from", "wordpress", "--page", "guestbook", file});
+    EXPECT_EQ(from_other.out, "imported 0 entries, 2 already present\n") << from_other.err;
+}
+
+TEST_P(AdminFromAnotherSite, ImportsTheGuestbooksDisqusPostsOnce) {
+    const std::string file = (fixtures / "disqus_export.xml").string();
+    const response unclear = run_with_config({"import", "--from", "disqus", file});
+    EXPECT_EQ(unclear.exit_status, 1);
+    EXPECT_EQ(unclear.err, "quillnote-admin: " + file +
+                               " holds comments of 2 pages: https://example.org/guestbook/,"
+                               " https://example.org/blog/first-post/; name the guestbook's with --page\n"
+                               "quillnote-admin: nothing was imported\n");
+    const std::vector<std::string> arguments = {
+        "import", "--from", "disqus", "--page", "https://example.org/guestbook/", file};
+    const response first = run_with_config(arguments);
+    EXPECT_EQ(first.exit_status, 0) << first.err;
+    EXPECT_EQ(first.out, "imported 2 entries, 0 already present\n");
+    const std::string imported =
+        R"({"id":5,"created":"2013-01-21T11:00:00Z","name":"Finn","email":"","homepage":"","town":"","message":"First!","network":"","state":"published","source_id":"disqus:7005"})"
+        "\n"
+        R"({"id":6,"created":"2013-01-23T09:51:41Z","name":"Cara","email":"cara@example.org","homepage":"","town":"","message":"Lovely site!\n\nSee you & yours\nsoon","network":"203.0.113.0/24","state":"published","source_id":"disqus:7001"})"
+        "\n";
+    EXPECT_EQ(exported_after_fixture(), imported);
+    const response again = run_with_config(arguments);
+    EXPECT_EQ(again.out, "imported 0 entries, 2 already present\n") << again.err;
+    EXPECT_EQ(exported_after_fixture(), imported);
+}
+
+struct foreign_file_case {
+    const char* what;
+    const char* from;
+    std::string text;
+    std::string err;  // after "quillnote-admin: FILE", up to "nothing was imported"
+};
+
+void PrintTo(const foreign_file_case& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class AdminForeignFile : public AdminTool, public testing::WithParamInterface<foreign_file_case> {};
+
+// What cannot be imported is named with its file and line, and then
+// nothing is imported.
+TEST_P(AdminForeignFile, NamesEachProblemWithItsLineAndImportsNothing) {
+    const std::filesystem::path file = folder.path / "export.xml";
+    std::ofstream(file) << GetParam().text;
+    const response result = run_with_config({"import", "--from", GetParam().from, file.string()});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    std::string expected;
+    for (std::size_t at = 0; at < GetParam().err.size();) {
+        const std::size_t end = GetParam().err.find('\n', at);
+        expected += "quillnote-admin: " + file.string() + GetParam().err.substr(at, end + 1 - at);
+        at = end + 1;
+    }
+    EXPECT_EQ(result.err, expected + "quillnote-admin: nothing was imported\n");
+    EXPECT_EQ(run_with_config({"export"}).out, fixture_export);
+}
+
+const std::string wordpress_head =
+    "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" xmlns:wp=\"http://wordpress.org/export/1.2/\">\n"
+    "<channel>\n<item>\n<wp:post_name>guestbook</wp:post_name>\n";
+const std::string wordpress_tail = "</item>\n</channel>\n</rss>\n";
+
+std::string wordpress_comment(const std::string& id, const std::string& author, const std::string& url,
+                              const std::string& date = "2020-01-01 00:00:00") {
+    return "<wp:comment>\n<wp:comment_id>" + id + "</wp:comment_id>\n<wp:comment_author>" + author +
+           "</wp:comment_author>\n<wp:comment_author_url>" + url +
+           "</wp:comment_author_url>\n<wp:comment_date_gmt>" + date +
+           "</wp:comment_date_gmt>\n<wp:comment_content>hi</wp:comment_content>\n"
+           "<wp:comment_approved>1</wp:comment_approved>\n</wp:comment>\n";
+}
+
+const std::string disqus_head =
+    "<?xml version=\"1.0\"?>\n<disqus xmlns=\"http://disqus.com\""
+    " xmlns:dsq=\"http://disqus.com/disqus-internals\">\n"
+    "<thread dsq:id=\"1\"><link>https://example.org/guestbook/</link></thread>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AdminForeignFile,
+    testing::Values(
+        foreign_file_case{"comments the guestbook refuses, and one without a time", "wordpress",
+                          wordpress_head + wordpress_comment("1", "Ann", "https://ann.example/") +
+                              wordpress_comment("2", " ", "javascript:alert(1)") +
+                              wordpress_comment("3", "Bo", "", "0000-00-00 00:00:00") + wordpress_tail,
+                          ":14: the guestbook would refuse this entry: Your name is missing. The homepage"
+                          " must be an http or https address.\n"
+                          ":22: wp:comment_date_gmt is not a time such as 2019-03-01 09:00:00\n"},
+        foreign_file_case{
+            "a refused comment past line 65535", "wordpress",
+            wordpress_head + std::string(70000, '\n') + wordpress_comment("1", "", "") + wordpress_tail,
+            ":70006: the guestbook would refuse this entry: Your name is missing.\n"},
+        foreign_file_case{"a Disqus post the guestbook refuses", "disqus",
+                          disqus_head +
+                              "<post dsq:id=\"9\">\n<message><![CDATA[<p>a &#7; bell</p>]]></message>\n"
+                              "<createdAt>2013-01-23T09:51:41Z</createdAt>\n"
+                              "<author><name>Ann</name></author>\n<thread dsq:id=\"1\"/>\n</post>\n"
+                              "<post dsq:id=\"10\">\n<message>m</message>\n<createdAt>yesterday</createdAt>\n"
+                              "<thread dsq:id=\"1\"/>\n</post>\n</disqus>\n",
+                          ":4: the guestbook would refuse this entry: The message holds control characters"
+                          " other than line ends and tabs.\n"
+                          ":10: createdAt is not a time such as 2013-01-23T09:51:41Z\n"},
+        foreign_file_case{
+            "XML that is not well-formed", "wordpress", wordpress_head + "<wp:comment>\n</item>\n",
+            ":7: not well-formed XML: Opening and ending tag mismatch: comment line 6 and item\n"},
+        foreign_file_case{"a Disqus export read as WordPress's", "wordpress", disqus_head + "</disqus>\n",
+                          ": not a WordPress export: its root element is <disqus>, not <rss>\n"},
+        foreign_file_case{"an RSS feed without WordPress's elements", "wordpress",
+                          "<rss version=\"2.0\"><channel><item><title>t</title></item></channel></rss>\n",
+                          ": not a WordPress export: no element of the namespace"
+                          " http://wordpress.org/export/1.2/\n"},
+        foreign_file_case{"a WordPress export read as Disqus's", "disqus", wordpress_head + wordpress_tail,
+                          ": not a Disqus export: its root element is <rss>, not <disqus> of"
+                          " http://disqus.com\n"}),
+    [](const testing::TestParamInfo<foreign_file_case>& info) {
+        return "file" + std::to_string(info.index);
+    });
+
+// A file that declares entities naming a file of this machine and an
+// address on the network: neither is read, and no text of them is
+// imported; the comment comes in without them.
+TEST_F(AdminTool, ImportsNoFileOrAddressThatAnExportNames) {
+    const std::filesystem::path secret = folder.path / "secret.txt";
+    std::ofstream(secret) << "root:x:0:0:secret";
+    const std::string uri = "file://" + secret.string();
+    const std::filesystem::path file = folder.path / "export.xml";
+    std::ofstream(file)
+        << "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [\n<!ENTITY secret SYSTEM \"" << uri
+        << "\">\n<!ENTITY remote SYSTEM \"http://127.0.0.1:9/\">\n<!ENTITY % outside SYSTEM \"" << uri
+        << "\">\n%outside;\n]>\n"
+        << "<rss version=\"2.0\" xmlns:wp=\"http://wordpress.org/export/1.2/\">\n<channel>\n<item>\n"
+        << "<wp:comment>\n<wp:comment_id>9</wp:comment_id>\n"
+        << "<wp:comment_author>Mallory&secret;</wp:comment_author>\n"
+        << "<wp:comment_date_gmt>2020-01-01 00:00:00</wp:comment_date_gmt>\n"
+        << "<wp:comment_content>before &secret;&remote;after</wp:comment_content>\n"
+        << "<wp:comment_approved>1</wp:comment_approved>\n</wp:comment>\n"
+        << "</item>\n</channel>\n</rss>\n";
+    const response result = run_with_config({"import", "--from", "wordpress", file.string()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "imported 1 entry, 0 already present\n");
+    EXPECT_EQ(result.err, "");
+    const response exported = run_with_config({"export"});
+    EXPECT_EQ(exported.out.find("secret", fixture_export.size()), std::string::npos) << exported.out;
+    EXPECT_NE(exported.out.find(R"("name":"Mallory",)"), std::string::npos) << exported.out;
+    EXPECT_NE(exported.out.find(R"("message":"before after",)"), std::string::npos) << exported.out;
+}
+
+TEST_F(AdminTool, ImportFromAnotherSiteTakesItsOwnArguments) {
+    const std::string file = (fixtures / "wordpress_export.xml").string();
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"import", "--from", "blogger", file},
+                                               {"import", "--page", "guestbook", file},
+                                               {"import", "--from", "wordpress", "--keep-as-is", file},
+                                               {"import", "--from", "wordpress", "-"},
+                                               {"import", "--from", "wordpress"},
+                                               {"import", "--from", "wordpress", "--page", file}}) {
+        const response result = run_with_config(arguments);
+        EXPECT_EQ(result.exit_status, 2) << arguments.back() << ": " << result.err;
+        expect_problem_then_usage(result.err);
+    }
+    EXPECT_EQ(run_with_config({"export"}).out, fixture_export);
+}
+
+// A message's HTML as the guestbook's text.
+TEST(HtmlToText, KeepsTheTextAndItsLines) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<p>one</p>\n\n\n<p>two<br>three<BR/>four</p>", "one\n\ntwo\nthree\nfour"},
+        {"a < b, I <3 it &amp; 2 > 1", "a < b, I <3 it & 2 > 1"},
+        {"<a href=\"https://x.example/?a=1&b=>\">the link</a>", "the link"},
+        {"&#65;&#x42;&#0;&#xD800;&#1114112; &unknown; & &amp", "AB\uFFFD\uFFFD\uFFFD &unknown; & &amp"},
+        {"x<!-- <p>hidden</p> -->y<script>alert('<p>')</script><style>p{}</style>z", "xyz"},
+        {"  indented   \r\nline  \t\n\n\n\n\nlast\n\n", "  indented\nline\n\nlast"},
+        {"<p></p><p>  </p>only<p></p>", "only"},
+    };
+    for (const auto& [html, text] : cases) {
+        EXPECT_EQ(html_to_text(html), text) << html;
+    }
 }
 
 // A site folder for quillnote and what check says of it.

@@ -302,7 +302,8 @@ TEST_F(PostgresStore, ADatabaseOfTheFirstSchemaKeepsItsEntriesAndChangeSerial) {
     guestbook_entry old_entry;
     ASSERT_TRUE(find_entry(*s, 1, old_entry));
     EXPECT_EQ(old_entry.hold_reason, "") << "stored before hold reasons were kept";
-    EXPECT_EQ(run_sql(database, "SELECT max(version) FROM schema_version"), "3");
+    EXPECT_EQ(old_entry.source_id, "") << "stored before source ids were kept";
+    EXPECT_EQ(run_sql(database, "SELECT max(version) FROM schema_version"), "4");
     EXPECT_TRUE(check_store(*s));
 }
 

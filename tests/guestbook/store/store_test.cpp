@@ -84,7 +84,7 @@ std::vector<guestbook_entry> every_entry(store& s) {
 bool same_entry(const guestbook_entry& a, const guestbook_entry& b) {
     return a.id == b.id && a.created == b.created && a.name == b.name && a.email == b.email &&
            a.homepage == b.homepage && a.town == b.town && a.message == b.message && a.network == b.network &&
-           a.state == b.state && a.hold_reason == b.hold_reason;
+           a.state == b.state && a.hold_reason == b.hold_reason && a.source_id == b.source_id;
 }
 
 std::int64_t change_serial(store& s) {
@@ -477,6 +477,45 @@ TEST_P(StoreTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameEntries) {
     EXPECT_GT(next.id, exported.back().id);
 }
 
+// Comments of another site carry their source's id, not one of ours: they
+// are numbered here, in the order given, after the entries already stored,
+// and a second import of the same source ids adds nothing, whatever id an
+// entry then carries.
+TEST_P(StoreTest, EntriesFromAnotherSiteAreNumberedHereAndImportedOnce) {
+    store_handle s = open_database(database);
+    ASSERT_NE(s, nullptr);
+    const submission posted = submit_entry(*s, candidate("Here", "posted here"), generous);
+    ASSERT_EQ(posted.result, submission_result::stored);
+    std::vector<guestbook_entry> comments = {imported(0, 100), imported(0, 200, "", entry_state::held)};
+    comments[0].source_id = "wordpress:7";
+    comments[1].source_id = "wordpress:3";
+    comments[1].hold_reason = "imported as held";
+    int added = 0;
+    ASSERT_TRUE(import_entries(*s, comments, added));
+    EXPECT_EQ(added, 2);
+    const std::vector<guestbook_entry> stored = every_entry(*s);
+    ASSERT_EQ(stored.size(), 3U);
+    EXPECT_EQ(stored[1].id, posted.id + 1);
+    EXPECT_EQ(stored[2].id, posted.id + 2);
+    for (std::size_t i = 0; i < comments.size(); ++i) {
+        comments[i].id = stored[i + 1].id;
+        EXPECT_TRUE(same_entry(stored[i + 1], comments[i])) << comments[i].source_id;
+    }
+
+    const std::int64_t serial = change_serial(*s);
+    guestbook_entry again = comments[0];
+    again.id = 0;
+    guestbook_entry renumbered = comments[1];
+    renumbered.id = 50;
+    ASSERT_TRUE(import_entries(*s, {again, renumbered}, added));
+    EXPECT_EQ(added, 0) << "the same source ids are already stored";
+    EXPECT_EQ(change_serial(*s), serial);
+    EXPECT_EQ(every_entry(*s).size(), 3U);
+    const submission next = submit_entry(*s, candidate("Later", "after the import"), generous);
+    ASSERT_EQ(next.result, submission_result::stored) << next.status.detail;
+    EXPECT_GT(next.id, stored.back().id);
+}
+
 TEST_P(StoreTest, AnImportThatFailsAddsNothing) {
     store_handle s = open_database(database);
     ASSERT_NE(s, nullptr);
@@ -683,11 +722,11 @@ TEST_P(StoreTest, ProcessesOpeningANewDatabaseAtOnceMigrateItOnce) {
     EXPECT_EQ(raw_sql("SELECT count(*) FROM entries"), "12");
     EXPECT_EQ(raw_sql("SELECT sum(serial) FROM changes"), "12");
     if (kind == engine::sqlite) {
-        EXPECT_EQ(raw_sql("PRAGMA user_version"), "2");
+        EXPECT_EQ(raw_sql("PRAGMA user_version"), "3");
         EXPECT_EQ(raw_sql("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(raw_sql("PRAGMA integrity_check"), "ok");
     } else {
-        EXPECT_EQ(raw_sql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 3");
+        EXPECT_EQ(raw_sql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 4");
     }
 }
 
@@ -754,7 +793,8 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaGainsHoldReasons) {
     ASSERT_TRUE(find_entry(*s, stored.id, found));
     EXPECT_EQ(found.hold_reason, sent.hold_reason);
     EXPECT_EQ(change_serial(*s), 6);
-    EXPECT_EQ(raw_connection(database).run("PRAGMA user_version"), "2");
+    EXPECT_EQ(old_entry.source_id, "");
+    EXPECT_EQ(raw_connection(database).run("PRAGMA user_version"), "3");
     EXPECT_TRUE(check_store(*s));
 }
 
