@@ -279,6 +279,18 @@ bool check_imported(guestbook_entry& entry, std::string& problem) {
 // The comments of another site's export: each is checked as the next step
 // checks an entry, and every problem is named with the line of its
 // comment, before anything is stored.
+// Stores what an import has read, all of it or nothing, and says how much
+// of it was new.
+int store_imported(store& s, const std::vector<guestbook_entry>& entries) {
+    int added = 0;
+    if (const store_status status = import_entries(s, entries, added); !status) {
+        return failure(status.detail + "; nothing was imported");
+    }
+    const int present = static_cast<int>(entries.size()) - added;
+    std::cout << "imported " << entries_text(added) << ", " << present << " already present\n";
+    return exit_ok;
+}
+
 int import_comments(store& s, comment_source source, const std::string& page, const std::string& name) {
     std::vector<imported_comment> comments;
     std::vector<comment_problem> problems;
@@ -302,13 +314,7 @@ int import_comments(store& s, comment_source source, const std::string& page, co
     if (!problems.empty()) {
         return failure("nothing was imported");
     }
-    int added = 0;
-    if (const store_status status = import_entries(s, entries, added); !status) {
-        return failure(status.detail + "; nothing was imported");
-    }
-    const int present = static_cast<int>(entries.size()) - added;
-    std::cout << "imported " << entries_text(added) << ", " << present << " already present\n";
-    return exit_ok;
+    return store_imported(s, entries);
 }
 
 int import_command(store& s, const std::vector<std::string>& arguments) {
@@ -385,13 +391,7 @@ int import_command(store& s, const std::vector<std::string>& arguments) {
     if (malformed > 0) {
         return failure("nothing was imported");
     }
-    int added = 0;
-    if (const store_status status = import_entries(s, entries, added); !status) {
-        return failure(status.detail + "; nothing was imported");
-    }
-    const int present = static_cast<int>(entries.size()) - added;
-    std::cout << "imported " << entries_text(added) << ", " << present << " already present\n";
-    return exit_ok;
+    return store_imported(s, entries);
 }
 
 int backup_command(store& s, const std::vector<std::string>& arguments) {
