@@ -48,6 +48,7 @@ constexpr std::size_t body_buffer_size = std::size_t{64} << 10;
 constexpr auto silence_limit = 60s;  // a new connection, or one within a record or a request
 constexpr auto idle_limit = 5min;    // a kept connection between requests
 constexpr auto linger_limit = 2s;
+constexpr auto stranded_connection_check = 1s;
 
 // Byte buffers that an assignment of an empty one gives back, as a string
 // keeps its storage.
@@ -1065,6 +1066,14 @@ int serve_fastcgi(int listener, request_handler handle) {
         if (accepting && paused) {
             next_deadline = std::min(next_deadline, s.accept_paused_until);
         }
+        // A sibling woken for a connection just as it began to stop takes
+        // the wake-up with it, and the connection waits in the queue for
+        // the next one to come: a process that waits for connections looks
+        // for such a one every second.
+        const bool looks_for_stranded = accepting && !paused;
+        if (looks_for_stranded) {
+            next_deadline = std::min(next_deadline, now + stranded_connection_check);
+        }
         watch_listener(waits, listener, accepting && !paused, listening);
         if (s.stopping && !listening && s.listener >= 0) {
             // Connections that come now wait for a sibling or a successor;
@@ -1100,7 +1109,7 @@ int serve_fastcgi(int listener, request_handler handle) {
                 serve_ready(s, s.connections[slot], ready_events[k].events);
             }
         }
-        if (connection_waiting && !s.stopping) {
+        if ((connection_waiting || (ready == 0 && looks_for_stranded)) && !s.stopping) {
             accept_connection(s);
         }
     }

@@ -393,6 +393,34 @@ TEST_F(Pool, ReloadsUnderLoadWithoutFailingARequest) {
     EXPECT_EQ(count_of(read_file(log), "]: reloaded\n"), 3U) << read_file(log);
 }
 
+// One visitor at a time, so that no later connection comes to wake a
+// process for one that an old process took the wake-up of as it stopped:
+// every request must still be answered, at every reload.
+TEST_F(Pool, AnswersALoneClientAcrossEveryReload) {
+    start(pool_lines(QUILLNOTE_PROGRAM, 2), 2);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::thread client([&] {
+        while (!done) {
+            (post_sound().out == sound_page ? answered : failed)++;
+        }
+    });
+    for (int reload = 0; reload < 100 && failed == 0; ++reload) {
+        const std::vector<pid_t> old = processes();
+        ASSERT_EQ(::kill(supervisor, SIGHUP), 0);
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<pid_t> now = processes();
+            return whole(2) && std::none_of(now.begin(), now.end(), [&](pid_t pid) {
+                       return std::find(old.begin(), old.end(), pid) != old.end();
+                   });
+        })) << status();
+    }
+    done = true;
+    client.join();
+    EXPECT_EQ(failed, 0) << "of " << answered + failed << " requests";
+}
+
 TEST_F(Pool, StopsOnlyOnceTheRequestsBegunAreAnswered) {
     start(pool_lines(QUILLNOTE_PROGRAM, 2, "request_timeout = 0\n"), 2);
     const int fifo = hold_requests();
