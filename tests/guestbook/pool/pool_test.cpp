@@ -182,6 +182,21 @@ protected:
                count_of(report, ", idle\n") == static_cast<std::size_t>(count);
     }
 
+    // Sends SIGHUP and waits until the pool is whole again with none of the
+    // processes it had before.
+    bool reloaded(int count) {
+        const std::vector<pid_t> old = processes();
+        if (::kill(supervisor, SIGHUP) != 0) {
+            return false;
+        }
+        return eventually([&] {
+            const std::vector<pid_t> now = processes();
+            return whole(count) && std::none_of(now.begin(), now.end(), [&](pid_t pid) {
+                       return std::find(old.begin(), old.end(), pid) != old.end();
+                   });
+        });
+    }
+
     // Sends SIGNAL and waits for the supervisor to end: its exit status, or
     // -1 when it did not end within the limit.
     int stop(int signal) {
@@ -371,14 +386,7 @@ TEST_F(Pool, ReloadsUnderLoadWithoutFailingARequest) {
         if (reload == 2) {
             write_file(config, global_lines() + pool_lines(copy.string(), 2));
         }
-        const std::vector<pid_t> old = processes();
-        ASSERT_EQ(::kill(supervisor, SIGHUP), 0);
-        EXPECT_TRUE(eventually([&] {
-            const std::vector<pid_t> now = processes();
-            return whole(2) && std::none_of(now.begin(), now.end(), [&](pid_t pid) {
-                       return std::find(old.begin(), old.end(), pid) != old.end();
-                   });
-        })) << status();
+        EXPECT_TRUE(reloaded(2)) << status();
     }
     const int before = answered;
     EXPECT_TRUE(eventually([&] { return answered > before + 50; }));
@@ -407,14 +415,7 @@ TEST_F(Pool, AnswersALoneClientAcrossEveryReload) {
         }
     });
     for (int reload = 0; reload < 100 && failed == 0; ++reload) {
-        const std::vector<pid_t> old = processes();
-        ASSERT_EQ(::kill(supervisor, SIGHUP), 0);
-        EXPECT_TRUE(eventually([&] {
-            const std::vector<pid_t> now = processes();
-            return whole(2) && std::none_of(now.begin(), now.end(), [&](pid_t pid) {
-                       return std::find(old.begin(), old.end(), pid) != old.end();
-                   });
-        })) << status();
+        EXPECT_TRUE(reloaded(2)) << status();
     }
     done = true;
     client.join();
