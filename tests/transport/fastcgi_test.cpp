@@ -1278,7 +1278,10 @@ TEST_F(FastCgi, KeepsDescriptorsAndMemoryFlatOverALongRun) {
             expected[static_cast<std::size_t>(k)] = sound_page;
             if (template_away || template_a_directory) {
                 expected[static_cast<std::size_t>(k)] = model_error_page(failure::template_unopened);
-            } else if (i % 500 == 250) {
+            } else if (k == 0 && round % 16 == 7) {
+                // First in its round: the answers are read in the order
+                // sent, and a page larger than the sockets hold waits for
+                // its reader, as a CGI run would.
                 r = post(large);
                 expected[static_cast<std::size_t>(k)] = large_page;
             } else if (i % 7 == 3) {
