@@ -6,7 +6,7 @@
 // "UID:GID" of the servers' account, which the tool runs as (unset: the
 // current user); CHROMIUM, the browser to drive.
 
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import process from 'node:process';
 
@@ -88,5 +88,26 @@ export async function launchChromium() {
       '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync',
     ],
+  });
+}
+
+// sqlite3 holding the write lock of `database` in an open transaction; the
+// function it gives back ends the transaction and the process.
+export async function holdWriteLock(database) {
+  const holder = spawn('sqlite3', [database], { stdio: ['pipe', 'pipe', 'pipe'], ...runAs });
+  let output = '';
+  holder.stdout.on('data', (chunk) => {
+    output += chunk;
+  });
+  holder.stdin.write("PRAGMA busy_timeout = 60000;\nBEGIN IMMEDIATE;\nSELECT 'locked';\n");
+  while (!output.includes('locked')) {
+    if (holder.exitCode !== null) {
+      throw new Error(`sqlite3 could not take the lock (${holder.exitCode})`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return () => new Promise((resolve) => {
+    holder.on('close', resolve);
+    holder.stdin.end('ROLLBACK;\n');
   });
 }

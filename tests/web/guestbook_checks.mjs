@@ -32,7 +32,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { addressIn, entryForm, networkOf, runAs, settingsOf, storedEntries } from './common.mjs';
+import { addressIn, entryForm, holdWriteLock, networkOf, runAs, settingsOf, storedEntries } from './common.mjs';
 import { keptAlive, requestOnce, sendRetryingKeptAliveRace } from './kept_alive.mjs';
 
 const [check, label, base, configPath, program] = process.argv.slice(2);
@@ -364,29 +364,9 @@ async function withUnwritableFolder() {
   await expectRecovered('unwritable folder', 4, 0);
 }
 
-// sqlite3 holding the write lock in an open transaction until `release`.
-async function holdLock() {
-  const holder = spawn('sqlite3', [database], { stdio: ['pipe', 'pipe', 'pipe'], ...runAs });
-  let output = '';
-  holder.stdout.on('data', (chunk) => {
-    output += chunk;
-  });
-  holder.stdin.write("PRAGMA busy_timeout = 60000;\nBEGIN IMMEDIATE;\nSELECT 'locked';\n");
-  while (!output.includes('locked')) {
-    if (holder.exitCode !== null) {
-      throw new Error(`sqlite3 could not take the lock (${holder.exitCode})`);
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return () => new Promise((resolve) => {
-    holder.on('close', resolve);
-    holder.stdin.end('ROLLBACK;\n');
-  });
-}
-
 async function withLockHeld() {
   const before = storedEntries(configPath).length;
-  const release = await holdLock();
+  const release = await holdWriteLock(database);
   try {
     await expectUnavailable('lock held', 5);
     // Four at once: each waits for the lock, none past the busy timeout.

@@ -43,7 +43,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { addressIn, entryForm, runAs, settingsOf, storedEntries } from './common.mjs';
+import { addressIn, entryForm, holdWriteLock, runAs, settingsOf, storedEntries } from './common.mjs';
 import { keptAlive, requestOnce, sendRetryingKeptAliveRace } from './kept_alive.mjs';
 
 const env = process.env;
@@ -507,29 +507,12 @@ async function reloadCheck() {
     `every process new ${took === null ? 'never' : seconds(took)} after SIGHUP`;
 }
 
-// sqlite3 holding the write lock in an open transaction until `release`.
-async function holdLock() {
-  const holder = spawn('sqlite3', [database], { stdio: ['pipe', 'pipe', 'pipe'], ...runAs });
-  let output = '';
-  holder.stdout.on('data', (chunk) => {
-    output += chunk;
-  });
-  holder.stdin.write("PRAGMA busy_timeout = 60000;\nBEGIN IMMEDIATE;\nSELECT 'locked';\n");
-  if (await waitFor(() => output.includes('locked') || holder.exitCode !== null) === null || holder.exitCode !== null) {
-    throw new Error(`sqlite3 could not take the lock (${holder.exitCode})`);
-  }
-  return () => new Promise((resolve) => {
-    holder.on('close', resolve);
-    holder.stdin.end('ROLLBACK;\n');
-  });
-}
-
 async function termCheck() {
   const tag = `${label} stop`;
   const from = logSize();
   const busy = () => poolStatus()[confirmPool].processes.filter((p) => p.state === 'busy').length;
   const wanted = poolStatus()[confirmPool].wanted;
-  const release = await holdLock();
+  const release = await holdWriteLock(database);
   const slow = [];
   let released = false;
   try {
