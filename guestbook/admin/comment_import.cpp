@@ -17,6 +17,7 @@
 
 #include "client_network.h"
 #include "entry_json.h"
+#include "utf8.h"
 
 namespace {
 
@@ -26,25 +27,11 @@ constexpr std::string_view disqus_internals_namespace = "http://disqus.com/disqu
 
 // ---- HTML to text ----
 
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-        code = 0xfffd;
-    }
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xc0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xe0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    }
+// A character reference as UTF-8; one that names no character (NUL, a
+// surrogate, past U+10FFFF) becomes U+FFFD, as a browser shows it.
+void append_referenced(std::string& out, std::uint32_t code) {
+    const bool names_a_character = code != 0 && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+    append_utf8(out, names_a_character ? static_cast<char32_t>(code) : char32_t{0xfffd});
 }
 
 struct named_reference {
@@ -80,14 +67,14 @@ bool decode_reference(std::string_view text, std::size_t& at, std::string& out) 
         if (digits.empty() || last != digits.data() + digits.size()) {
             return false;
         }
-        append_utf8(out, problem == std::errc() ? code : 0xfffd);
+        append_referenced(out, problem == std::errc() ? code : 0xfffd);
     } else {
         const auto* found = std::find_if(named_references.begin(), named_references.end(),
                                          [body](const named_reference& r) { return r.name == body; });
         if (found == named_references.end()) {
             return false;
         }
-        append_utf8(out, found->code);
+        append_referenced(out, found->code);
     }
     at = end + 1;
     return true;
