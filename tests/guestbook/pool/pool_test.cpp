@@ -182,6 +182,23 @@ protected:
                count_of(report, ", idle\n") == static_cast<std::size_t>(count);
     }
 
+    // A request under way in one of the processes, held in its template
+    // (a FIFO) until release_held_request.
+    void begin_held_request(int& fifo, fcgi::connection& held) {
+        fifo = hold_requests();
+        ASSERT_GE(fifo, 0);
+        held = fcgi::connect_to({socket});
+        ASSERT_TRUE(fcgi::send(held, fcgi::request_bytes(post(sound_body))));
+        ASSERT_TRUE(eventually([&] { return status().find(", busy for ") != std::string::npos; }))
+            << status();
+    }
+
+    void release_held_request(int fifo) {
+        ASSERT_EQ(::write(fifo, site_template.data(), site_template.size()),
+                  static_cast<ssize_t>(site_template.size()));
+        ::close(fifo);
+    }
+
     // Sends SIGHUP and waits until the pool is whole again with none of the
     // processes it had before.
     bool reloaded(int count) {
@@ -424,19 +441,15 @@ TEST_F(Pool, AnswersALoneClientAcrossEveryReload) {
 
 TEST_F(Pool, StopsOnlyOnceTheRequestsBegunAreAnswered) {
     start(pool_lines(QUILLNOTE_PROGRAM, 2, "request_timeout = 0\n"), 2);
-    const int fifo = hold_requests();
-    ASSERT_GE(fifo, 0);
-    fcgi::connection held = fcgi::connect_to({socket});
-    ASSERT_TRUE(fcgi::send(held, fcgi::request_bytes(post(sound_body))));
-    ASSERT_TRUE(eventually([&] { return status().find(", busy for ") != std::string::npos; })) << status();
+    int fifo = -1;
+    fcgi::connection held;
+    ASSERT_NO_FATAL_FAILURE(begin_held_request(fifo, held));
     ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
     ASSERT_TRUE(eventually([&] { return read_file(log).find("]: stopping\n") != std::string::npos; }));
     std::this_thread::sleep_for(300ms);
     int status_code = 0;
     EXPECT_EQ(::waitpid(supervisor, &status_code, WNOHANG), 0) << "it ended with a request under way";
-    ASSERT_EQ(::write(fifo, site_template.data(), site_template.size()),
-              static_cast<ssize_t>(site_template.size()));
-    ::close(fifo);
+    ASSERT_NO_FATAL_FAILURE(release_held_request(fifo));
     EXPECT_TRUE(
         fcgi::receive_until(held, [](const auto& records) { return fcgi::has_end_request(records, 1); }));
     EXPECT_EQ(fcgi::answer_of(held.records, 1).out, sound_page);
@@ -454,11 +467,9 @@ TEST_F(Pool, StopsOnlyOnceTheRequestsBegunAreAnswered) {
 TEST_F(Pool, StartsAgainAfterItWasKilled) {
     start(pool_lines(QUILLNOTE_PROGRAM, 2, "request_timeout = 0\n"), 2);
     const std::vector<pid_t> orphans = processes();
-    const int fifo = hold_requests();
-    ASSERT_GE(fifo, 0);
-    fcgi::connection held = fcgi::connect_to({socket});
-    ASSERT_TRUE(fcgi::send(held, fcgi::request_bytes(post(sound_body))));
-    ASSERT_TRUE(eventually([&] { return status().find(", busy for ") != std::string::npos; })) << status();
+    int fifo = -1;
+    fcgi::connection held;
+    ASSERT_NO_FATAL_FAILURE(begin_held_request(fifo, held));
     ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
     int ended = 0;
     ASSERT_EQ(::waitpid(supervisor, &ended, 0), supervisor);
@@ -473,9 +484,7 @@ TEST_F(Pool, StartsAgainAfterItWasKilled) {
     write_file(site / "guestbook.cfg", "./\n");
     start(pool_lines(QUILLNOTE_PROGRAM, 2), 2);
     EXPECT_EQ(post_sound().out, sound_page);
-    ASSERT_EQ(::write(fifo, site_template.data(), site_template.size()),
-              static_cast<ssize_t>(site_template.size()));
-    ::close(fifo);
+    ASSERT_NO_FATAL_FAILURE(release_held_request(fifo));
     EXPECT_TRUE(
         fcgi::receive_until(held, [](const auto& records) { return fcgi::has_end_request(records, 1); }));
     EXPECT_EQ(fcgi::answer_of(held.records, 1).out, sound_page) << "the orphan's request was cut short";
